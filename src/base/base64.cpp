@@ -1,0 +1,91 @@
+#include "base/base64.h"
+
+#include <array>
+
+namespace vizidu::base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr auto kDecode = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+
+}  // namespace
+
+size_t EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
+
+void Append(std::string& out, std::string_view data) {
+  size_t start = out.size();
+  out.resize(start + EncodedLength(data.size()));
+  char* o = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
+std::string Encode(std::string_view data) {
+  std::string out;
+  Append(out, data);
+  return out;
+}
+
+std::optional<std::string> Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0;     // symbols in the current quantum
+  int padding = 0;  // "=" seen in the current quantum
+  bool ended = false;
+  for (char ch : text) {
+    if (ch == '\r' || ch == '\n') continue;
+    if (ended) return std::nullopt;  // data after a padded quantum
+    if (ch == '=') {
+      if (have + padding < 2) return std::nullopt;
+      ++padding;
+      if (have + padding == 4) ended = true;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;
+    signed char v = kDecode[static_cast<unsigned char>(ch)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 0 && padding == 0) return out;
+  if (have + padding != 4) return std::nullopt;
+  if (have == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {  // have == 3
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+}  // namespace vizidu::base64

@@ -1,0 +1,346 @@
+#include "base/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "base/utf8.h"
+
+namespace vizidu::json {
+namespace {
+
+using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
+
+// Builds the DOM like nlohmann's own parser, but reads every number as a
+// double and stops at kMaxDepth so no input can exhaust a stack.
+class Sax {
+ public:
+  explicit Sax(Value& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_float(static_cast<double>(v), {}); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_float(static_cast<double>(v), {}); }
+  bool number_float(double v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool start_object(size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (auto close = message_.find("] "); message_.starts_with("[json.exception") && close != std::string::npos) {
+      message_.erase(0, close + 2);
+    }
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      message_ = "json: exceeded maximum nesting depth of " + std::to_string(kMaxDepth);
+      return false;
+    }
+    return true;
+  }
+
+  DomParser dom_;
+  size_t depth_ = 0;
+  std::string message_;
+};
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int EscapeUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+    v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites the text so the strict parser accepts what a tolerant reader
+// would: invalid UTF-8 inside strings becomes U+FFFD (one per bad byte), and
+// an escaped surrogate without its partner becomes \ufffd. Returns nothing
+// when the text needs no change, which is the common case.
+std::optional<std::string> Sanitize(std::string_view s) {
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  size_t copied = 0;  // s[0, copied) is already in out (or unchanged so far)
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!changed) {
+      out.reserve(s.size() + 16);
+      changed = true;
+    }
+    out.append(s.substr(copied, from - copied));
+    out.append(with);
+    copied = to;
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (c == '"') inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      int u = EscapeUnit(s, i);
+      if (u < 0) {
+        i += 2;  // a short escape or a malformed one: the parser judges it
+      } else if (IsHigh(u) && IsLow(EscapeUnit(s, i + 6))) {
+        i += 12;
+      } else if (IsHigh(u) || IsLow(u)) {
+        replace(i, i + 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 6;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      size_t width = utf8::Decode(s.substr(i), nullptr);
+      if (width == 0) {
+        replace(i, i + 1, utf8::kReplacement);
+        i += 1;
+      } else {
+        i += width;
+      }
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Byte classes for string escaping: 0 copy as is, 1 needs an escape in
+// every mode, 2 needs an escape only in HTML mode, 3 starts a multi-byte
+// sequence.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t['<'] = 2;
+  t['>'] = 2;
+  t['&'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
+  return t;
+}();
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(buf, 6);
+    }
+  }
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  std::optional<std::string> clean = Sanitize(text);
+  if (clean) text = *clean;
+  Value root;
+  Sax sax(root);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return Fail(Error::plain(std::string("json: ") + ex.what()));
+  }
+  if (!ok) return Fail(Error::plain(sax.message().empty() ? "json: invalid input" : sax.message()));
+  return root;
+}
+
+Result<Value> ParseObject(std::string_view text) {
+  Result<Value> v = Parse(text);
+  if (!v) return v;
+  if (v->is_null()) return Value::object();
+  if (!v->is_object()) {
+    return Fail(Error::jsonType(std::string("json: cannot decode ") + TypeName(*v) + " into an object"));
+  }
+  return v;
+}
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+const Value* Member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const Object& members = object.get_ref<const Object&>();
+  auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+Result<std::string> FormatDouble(double d) {
+  if (!std::isfinite(d)) {
+    return Fail(Error::plain(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"))));
+  }
+  // The shortest round-trip digits come from the scientific form; the plain
+  // form is then laid out from them (to_chars' own fixed form prints large
+  // numbers exactly instead of shortest).
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s(sci);
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  size_t e = sci.find('e');
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  std::string digits;
+  std::string out;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') out.push_back('-');
+    else if (c != '.') digits.push_back(c);
+  }
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s, Escape escape) {
+  const unsigned char escapeClass = escape == Escape::kHtml ? 2 : 1;
+  out.push_back('"');
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned char cls = kByteClass[c];
+    if (cls == 0 || (cls == 2 && escapeClass == 1)) {
+      ++i;
+      continue;
+    }
+    if (cls != 3) {
+      out.append(s.data() + run, i - run);
+      AppendEscapedByte(out, c);
+      run = ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    size_t width = utf8::Decode(s.substr(i), &rune);
+    if (width != 0 && rune != 0x2028 && rune != 0x2029) {
+      i += width;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (width == 0) {
+      out += "\\ufffd";
+      i += 1;
+    } else {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += width;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+Result<void> Append(std::string& out, const Value& v, Escape escape) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      out += "null";
+      return {};
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return {};
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return {};
+    case Value::value_t::number_float: {
+      Result<std::string> text = FormatDouble(v.get<double>());
+      if (!text) return Fail(text.error());
+      out += *text;
+      return {};
+    }
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>(), escape);
+      return {};
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.get_ref<const Array&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Result<void> r = Append(out, e, escape); !r) return r;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const Object&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, key, escape);
+        out.push_back(':');
+        if (Result<void> r = Append(out, member, escape); !r) return r;
+      }
+      out.push_back('}');
+      return {};
+    }
+    default:
+      return Fail(Error::plain("json: unsupported value"));
+  }
+}
+
+Result<std::string> Encode(const Value& v, Escape escape) {
+  std::string out;
+  if (Result<void> r = Append(out, v, escape); !r) return Fail(r.error());
+  return out;
+}
+
+}  // namespace vizidu::json

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vizidu::config {
+
+inline constexpr std::string_view kProgramName = "vizidu";
+inline constexpr std::string_view kDataDirName = "vizidu";
+inline constexpr std::string_view kSocketFileName = "vizidu.sock";
+inline constexpr const char* kDataHomeVar = "ZELVO_DATA_HOME";
+inline constexpr const char* kSocketVar = "VIZIDU_SOCKET";
+
+// Home-directory expansion of a path taken from the environment: "~" and
+// "~/rest" only.
+std::string expand(std::string_view p);
+
+// The default data directory: ZELVO_DATA_HOME as is, else
+// XDG_DATA_HOME/vizidu, else HOME/.local/share/vizidu.
+std::string DataHome();
+
+// VIZIDU_SOCKET, else DataHome()/vizidu.sock.
+std::string DefaultSocketPath();
+
+}  // namespace vizidu::config

@@ -1,0 +1,36 @@
+#include "dispatch/dispatcher.h"
+
+#include <array>
+#include <utility>
+
+namespace vizidu::dispatch {
+namespace {
+
+using Handler = Result<json::Value> (RpcDispatcher::*)(const json::Value&, const CancelProbe&);
+
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr std::array kMethods = {
+    Method{"ping", &RpcDispatcher::Ping},
+};
+
+}  // namespace
+
+RpcDispatcher::RpcDispatcher(inventory::Inventory inventory) : inventory_(std::move(inventory)) {}
+
+Result<json::Value> RpcDispatcher::Dispatch(std::string_view method, const json::Value& params,
+                                            const CancelProbe& probe) {
+  for (const Method& m : kMethods) {
+    if (m.name == method) return (this->*m.handler)(params, probe);
+  }
+  return Fail(Error::plain("unknown RPC method: " + std::string(method)));
+}
+
+Result<json::Value> RpcDispatcher::Ping(const json::Value&, const CancelProbe&) {
+  return json::Value{{"node_id", inventory_.NodeID}, {"ok", true}, {"version", kDaemonVersion}};
+}
+
+}  // namespace vizidu::dispatch

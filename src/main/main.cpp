@@ -1,0 +1,62 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "main/serve.h"
+#include "rpc/proxy.h"
+#include "stream/command.h"
+
+namespace vizidu {
+namespace {
+
+struct Subcommand {
+  std::string_view name;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+int streamCmd(const std::vector<std::string>& args) { return stream::StreamCommand(args, 0, 1, 2); }
+
+constexpr std::array kSubcommands = {
+    Subcommand{"serve", serveCmd},
+    Subcommand{"rpc", rpc::RpcCommand},
+    Subcommand{"stream", streamCmd},
+};
+
+// Points closed standard descriptors at /dev/null, so no descriptor the
+// program opens later can become its standard input or output by accident.
+void SanitiseStdFds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vizidu
+
+int main(int argc, char** argv) {
+  using namespace vizidu;
+  SanitiseStdFds();
+  // A vanished reader of a pipe or socket must be an error value, not a dead
+  // process. Children get the default disposition back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2) {
+    std::string_view word = argv[1];
+    for (const Subcommand& s : kSubcommands) {
+      if (s.name == word) return s.run(std::vector<std::string>(argv + 2, argv + argc));
+    }
+  }
+  (void)WriteAll(2, "usage: zelvod <serve|rpc|stream> [options]\n");
+  return 2;
+}

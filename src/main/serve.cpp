@@ -1,0 +1,48 @@
+#include "main/serve.h"
+
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "base/fd.h"
+#include "base/flags.h"
+#include "config/config.h"
+#include "dispatch/dispatcher.h"
+#include "inventory/inventory.h"
+#include "rpc/server.h"
+
+namespace vizidu {
+namespace {
+
+int Failed(const Error& e) {
+  (void)WriteAll(2, "vizidu serve: " + e.text() + "\n");
+  return 1;
+}
+
+// A thousand concurrent clients need more descriptors than the usual soft limit.
+void RaiseDescriptorLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int serveCmd(const std::vector<std::string>& args) {
+  FlagSet flags("serve");
+  std::string& socketPath = flags.Define("socket", config::DefaultSocketPath(), "unix socket path");
+  std::string& dataDir = flags.Define("data-dir", config::DataHome(), "daemon data directory");
+  flags.ParseOrExit(args, 2);
+
+  RaiseDescriptorLimit();
+  Result<inventory::Inventory> inv = inventory::New(dataDir);
+  if (!inv) return Failed(inv.error());
+  auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));
+  Result<std::unique_ptr<rpc::Server>> server = rpc::ListenUnix(socketPath, dispatcher);
+  if (!server) return Failed(server.error());
+  return Failed((*server)->Serve());
+}
+
+}  // namespace vizidu

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "rpc/writer.h"
+
+namespace vizidu::rpc {
+
+inline constexpr size_t kRequestLimit = 67108864;   // one request line, line feed included
+inline constexpr size_t kResponseLimit = 33554432;  // one encoded response line
+inline constexpr size_t kMessageLimit = 1048576;    // the message of an error object
+
+// The wire kind of an error value, looking at the value itself only.
+std::string errorType(const Error& e);
+
+// {"type", "message", and "errno" where the cause chain calls for one}.
+json::Value ErrorPayload(const Error& e);
+
+// The value as text, cut to at most limit bytes (possibly inside a character).
+std::string BoundedUTF8(const json::Value& v, size_t limit);
+std::string BoundedUTF8(const Error& e, size_t limit);
+
+// One encoded line, line feed included, or "response too large" when it
+// would pass limit.
+Result<std::string> EncodeJSONResponse(const json::Value& v, size_t limit);
+
+// Bounds the error message, encodes within the response limit (falling back
+// to the ResponseTooLarge error with the same id) and writes the line.
+Result<void> WriteResponse(Writer& w, const json::Value& response);
+
+}  // namespace vizidu::rpc

@@ -1,0 +1,101 @@
+#include "rpc/server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "base/path.h"
+#include "rpc/unix_socket.h"
+
+namespace vizidu::rpc {
+namespace {
+
+// mkdir -p with mode for the directories it creates; existing ones are left alone.
+Result<void> MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::path("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = path::Dir(dir);
+  if (parent != dir) {
+    if (Result<void> r = MakeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::path("mkdir", dir, err));
+  }
+  return {};
+}
+
+bool Transient(int err) { return err == EINTR || err == ECONNABORTED || err == EAGAIN; }
+bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+void BackOff() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+}  // namespace
+
+bool probeLocalRPC(const std::string& socketPath) { return DialUnix(socketPath).has_value(); }
+
+Result<std::unique_ptr<Server>> ListenUnix(const std::string& socketPath,
+                                           std::shared_ptr<dispatch::RpcDispatcher> dispatcher) {
+  if (Result<void> r = MakeDirs(path::Dir(socketPath), 0700); !r) return Fail(r.error());
+  struct stat st;
+  if (::stat(socketPath.c_str(), &st) == 0) {
+    if (probeLocalRPC(socketPath)) return Fail(Error::runtimeError("daemon already running at " + socketPath));
+    // Only a socket is stale; a mistyped path must never destroy a file.
+    struct stat lst;
+    if (::lstat(socketPath.c_str(), &lst) == 0 && !S_ISSOCK(lst.st_mode)) {
+      return Fail(Error::plain("refusing to replace " + socketPath + ": not a socket"));
+    }
+    (void)::unlink(socketPath.c_str());
+  }
+  Result<UniqueFd> listener = ListenUnixSocket(socketPath);
+  if (!listener) return Fail(listener.error());
+  (void)::chmod(socketPath.c_str(), 0600);
+  return std::make_unique<Server>(socketPath, std::move(dispatcher), std::move(*listener));
+}
+
+Error Server::Serve() {
+  for (;;) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (Transient(err)) continue;
+      if (Exhausted(err)) {
+        BackOff();
+        continue;
+      }
+      return Error::network("accept", "unix", SocketPath, Error::syscall("accept", err));
+    }
+    try {
+      std::thread([dispatcher = Dispatcher, fd] {
+        UniqueFd conn(fd);
+        ServeConnection(*dispatcher, conn.get());
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this client: drop it rather than the daemon.
+      ::close(fd);
+      BackOff();
+    }
+  }
+}
+
+bool connectionClosed(int fd) {
+  if (fd < 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 1) return false;
+  if (n == 0) return true;
+  return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+}  // namespace vizidu::rpc
