@@ -1,0 +1,116 @@
+"""Shared helpers for whole-program tests: start the built binary, talk to it."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("VIZIDU_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "test", "src", "main", "vizidu"))
+
+
+def run(args, env=None, input=b"", timeout=60, cwd=None):
+    """Runs the binary to completion; returns CompletedProcess with bytes."""
+    return subprocess.run([BIN] + list(args), input=input, capture_output=True, env=env, timeout=timeout, cwd=cwd)
+
+
+def base_env(home, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    env.update(extra)
+    return env
+
+
+class Daemon:
+    """A `vizidu serve` in its own temporary home, listening on its own socket."""
+
+    def __init__(self, tmp, env=None, args=None, socket_path=None, data_dir=None):
+        self.tmp = tmp
+        self.socket = socket_path or os.path.join(tmp, "run", "vizidu.sock")
+        self.data_dir = data_dir or os.path.join(tmp, "data")
+        self.env = env or base_env(tmp)
+        cmd = [BIN, "serve", "-socket", self.socket, "-data-dir", self.data_dir] + list(args or [])
+        self.proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("daemon exited: %r" % (self.proc.stderr.read(),))
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.socket)
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("daemon did not start listening")
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(120)
+        s.connect(self.socket)
+        return s
+
+    def raw(self, data, shut=False):
+        """Sends raw bytes, returns everything the daemon writes before closing."""
+        with self.connect() as s:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+            chunks = []
+            while True:
+                try:
+                    b = s.recv(1 << 20)
+                except ConnectionResetError:
+                    break
+                if not b:
+                    break
+                chunks.append(b)
+            return b"".join(chunks)
+
+    def call(self, method, params=None, id=1, **extra):
+        """One request; returns the decoded response object."""
+        req = {"id": id, "method": method}
+        if params is not None:
+            req["params"] = params
+        req.update(extra)
+        line = self.raw(json.dumps(req).encode() + b"\n")
+        return json.loads(line)
+
+    def result(self, method, params=None):
+        resp = self.call(method, params)
+        if "error" in resp:
+            raise AssertionError("unexpected error: %r" % (resp["error"],))
+        return resp["result"]
+
+    def error(self, method, params=None):
+        resp = self.call(method, params)
+        if "error" not in resp:
+            raise AssertionError("expected an error, got %r" % (resp,))
+        return resp["error"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class DaemonTest(unittest.TestCase):
+    """A test case with a fresh temporary directory and one daemon in it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
+        self.daemon = Daemon(self.tmp, **self.daemon_options())
+
+    def daemon_options(self):
+        return {}
+
+    def tearDown(self):
+        self.daemon.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
