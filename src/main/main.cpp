@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/flags.h"
+#include "config/config.h"
 #include "main/serve.h"
 #include "rpc/proxy.h"
 #include "stream/command.h"
@@ -20,11 +22,18 @@ struct Subcommand {
   int (*run)(const std::vector<std::string>& args);
 };
 
+int rpcCmd(const std::vector<std::string>& args) {
+  FlagSet flags("rpc");
+  std::string& socketPath = flags.Define("socket", config::DefaultSocketPath(), "unix socket path");
+  flags.ParseOrExit(args, 2);
+  return rpc::ProxyRPC(socketPath, 0, 1);
+}
+
 int streamCmd(const std::vector<std::string>& args) { return stream::StreamCommand(args, 0, 1, 2); }
 
 constexpr std::array kSubcommands = {
     Subcommand{"serve", serveCmd},
-    Subcommand{"rpc", rpc::RpcCommand},
+    Subcommand{"rpc", rpcCmd},
     Subcommand{"stream", streamCmd},
 };
 

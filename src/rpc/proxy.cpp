@@ -1,12 +1,105 @@
 #include "rpc/proxy.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include "base/fd.h"
+#include "base/json.h"
+#include "rpc/response.h"
+#include "rpc/unix_socket.h"
 
 namespace vizidu::rpc {
+namespace {
 
-int RpcCommand(const std::vector<std::string>&) {
-  (void)WriteAll(2, "vizidu rpc: not implemented yet\n");
-  return 1;
+constexpr size_t kReadChunk = 65536;
+
+enum class InputStatus { kLine, kEmpty };
+
+// The first line of the input, line feed included when there is one. Reading
+// stops at kRequestLimit bytes: the daemon refuses anything longer anyway, so
+// a larger input would only cost memory here.
+InputStatus ReadRequest(int in, std::string* line) {
+  std::string& buf = *line;
+  char chunk[4096];
+  while (buf.size() < kRequestLimit) {
+    ssize_t n = ReadSome(in, chunk, std::min(sizeof chunk, kRequestLimit - buf.size()));
+    if (n < 0) return InputStatus::kEmpty;
+    if (n == 0) break;
+    const char* lf = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(n)));
+    if (lf) {
+      buf.append(chunk, static_cast<size_t>(lf - chunk) + 1);
+      return InputStatus::kLine;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return buf.empty() ? InputStatus::kEmpty : InputStatus::kLine;
+}
+
+bool IsStreamRequest(const std::string& line) {
+  Result<json::Value> request = json::Parse(line);
+  if (!request || !request->is_object()) return false;
+  const json::Value* method = json::Member(*request, "method");
+  return method && method->is_string() && method->get_ref<const std::string&>() == "exec.stream";
+}
+
+// Copies the connection to out until the daemon closes it; 130 on any failure.
+int CopyStream(int conn, int out) {
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ReadSome(conn, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) return 130;
+    if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return 130;
+  }
+}
+
+// Gathers one answer (up to its line feed or the end of the connection) and
+// writes it in one piece; 1 when it outgrows the response limit.
+int CopyAnswer(int conn, int out) {
+  std::string answer;
+  answer.reserve(4096);
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ReadSome(conn, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    if (answer.size() + static_cast<size_t>(n) > kResponseLimit) {
+      writeProxyError(out, Error::runtimeError("RPC response exceeded the configured byte limit"));
+      return 1;
+    }
+    answer.append(chunk.data(), static_cast<size_t>(n));
+    if (answer.back() == '\n') break;
+  }
+  (void)WriteAll(out, answer);
+  return 0;
+}
+
+}  // namespace
+
+void writeProxyError(int out, const Error& e) {
+  json::Value line = {{"id", nullptr}, {"error", {{"type", errorType(e)}, {"message", BoundedUTF8(e, kMessageLimit)}}}};
+  Result<std::string> encoded = EncodeJSONResponse(line, kResponseLimit);
+  if (encoded) (void)WriteAll(out, *encoded);
+}
+
+int ProxyRPC(const std::string& socketPath, int in, int out) {
+  std::string line;
+  if (ReadRequest(in, &line) == InputStatus::kEmpty) {
+    (void)WriteAll(out, "{\"error\":{\"message\":\"empty request\",\"type\":\"EmptyRequest\"},\"id\":null}\n");
+    return 2;
+  }
+  bool streaming = IsStreamRequest(line);
+  Result<UniqueFd> conn = DialUnix(socketPath);
+  if (!conn) {
+    writeProxyError(out, conn.error());
+    return 1;
+  }
+  if (line.back() != '\n') line.push_back('\n');
+  if (Result<void> r = WriteAll(conn->get(), line); !r) {
+    writeProxyError(out, Error::network("write", "unix", socketPath, Error::syscall("write", r.error().errnum())));
+    return 1;
+  }
+  line = std::string();
+  return streaming ? CopyStream(conn->get(), out) : CopyAnswer(conn->get(), out);
 }
 
 }  // namespace vizidu::rpc

@@ -1,11 +1,19 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "base/error.h"
 
 namespace vizidu::rpc {
 
-// The rpc subcommand: parses its flags, relays one request, returns the exit status.
-int RpcCommand(const std::vector<std::string>& args);
+// Relays one request line from in to the daemon at socketPath and copies the
+// answer to out: one response line, or for exec.stream every event line as
+// it arrives. Problems of its own are written to out as error lines. Returns
+// the exit status: 0 relayed, 1 unreachable or oversized answer, 2 empty
+// request, 130 event stream broken part-way. Never writes anything else.
+int ProxyRPC(const std::string& socketPath, int in, int out);
+
+// One {"error":{"message","type"},"id":null} line; write failures are ignored.
+void writeProxyError(int out, const Error& e);
 
 }  // namespace vizidu::rpc

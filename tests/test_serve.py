@@ -1,0 +1,205 @@
+"""The serve subcommand: start-up, the socket server, the message rules and ping."""
+
+import json
+import os
+import shutil
+import socket
+import stat
+import tempfile
+import threading
+import unittest
+
+import vz
+
+USAGE = b"usage: zelvod <serve|rpc|stream> [options]\n"
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_subcommand_selection(self):
+        for args in ([], ["help"], ["Serve"], ["--serve"]):
+            with self.subTest(args=args):
+                p = vz.run(args, env=vz.base_env(self.tmp))
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (2, b"", USAGE))
+
+    def test_undefined_flag_creates_nothing(self):
+        data = os.path.join(self.tmp, "data")
+        p = vz.run(["serve", "-data-dir", data, "-nope"], env=vz.base_env(self.tmp))
+        self.assertEqual(p.returncode, 2)
+        self.assertTrue(p.stderr.startswith(b"flag provided but not defined: -nope\nUsage of serve:\n"), p.stderr)
+        self.assertIn(b"  -socket string\n    \tunix socket path (default ", p.stderr)
+        self.assertFalse(os.path.exists(data))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, ".local")))
+
+    def test_help_exits_zero(self):
+        for flag in ("-h", "--help", "-help"):
+            p = vz.run(["serve", flag], env=vz.base_env(self.tmp))
+            self.assertEqual(p.returncode, 0)
+            self.assertTrue(p.stderr.startswith(b"Usage of serve:\n"))
+
+    def test_inventory_failure(self):
+        data = os.path.join(self.tmp, "file")
+        open(data, "w").close()
+        p = vz.run(["serve", "-data-dir", data, "-socket", os.path.join(self.tmp, "s")], env=vz.base_env(self.tmp))
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, b"vizidu serve: mkdir %s: not a directory\n" % data.encode())
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "s")))
+
+    def test_default_socket_ignores_data_dir_flag(self):
+        env = vz.base_env(self.tmp)
+        d = vz.Daemon(self.tmp, env=env, socket_path=os.path.join(self.tmp, ".local/share/vizidu/vizidu.sock"),
+                      data_dir=os.path.join(self.tmp, "elsewhere"))
+        try:
+            self.assertTrue(stat.S_ISSOCK(os.stat(d.socket).st_mode))
+        finally:
+            d.stop()
+        # The same with no -socket flag at all: the socket follows HOME only.
+        proc = vz.subprocess.Popen([vz.BIN, "serve", "-data-dir", os.path.join(self.tmp, "other")], env=env,
+                                   stderr=vz.subprocess.PIPE)
+        try:
+            sock = os.path.join(self.tmp, ".local/share/vizidu/vizidu.sock")
+            for _ in range(1500):
+                try:
+                    with socket.socket(socket.AF_UNIX) as s:
+                        s.connect(sock)
+                    break
+                except OSError:
+                    vz.time.sleep(0.02)
+            d2 = object.__new__(vz.Daemon)
+            d2.socket = sock
+            self.assertTrue(d2.call("ping")["result"]["ok"])
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
+
+
+class Socket(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_modes_and_second_daemon(self):
+        d = vz.Daemon(self.tmp)
+        try:
+            self.assertEqual(stat.S_IMODE(os.stat(d.socket).st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(d.socket)).st_mode), 0o700)
+            self.assertEqual(stat.S_IMODE(os.stat(d.data_dir).st_mode), 0o755)
+            p = vz.run(["serve", "-socket", d.socket, "-data-dir", d.data_dir], env=d.env)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stderr, b"vizidu serve: daemon already running at %s\n" % d.socket.encode())
+            self.assertTrue(d.call("ping")["result"]["ok"])
+        finally:
+            d.stop()
+        # The killed daemon left its socket behind; the next start clears it.
+        self.assertTrue(os.path.exists(d.socket))
+        d = vz.Daemon(self.tmp)
+        try:
+            self.assertTrue(d.call("ping")["result"]["ok"])
+        finally:
+            d.stop()
+
+    def test_non_socket_at_path_is_never_removed(self):
+        path = os.path.join(self.tmp, "not-a-socket")
+        with open(path, "w") as f:
+            f.write("precious")
+        p = vz.run(["serve", "-socket", path, "-data-dir", os.path.join(self.tmp, "d")], env=vz.base_env(self.tmp))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"not a socket", p.stderr)
+        with open(path) as f:
+            self.assertEqual(f.read(), "precious")
+
+
+class Messages(vz.DaemonTest):
+    def line(self, data, shut=False):
+        return self.daemon.raw(data, shut=shut)
+
+    def test_ping_exact_line(self):
+        with open(os.path.join(self.daemon.data_dir, "node-id")) as f:
+            node_id = f.read().strip()
+        want = b'{"id":7,"result":{"node_id":"%s","ok":true,"version":"0.13.0"}}\n' % node_id.encode()
+        self.assertEqual(self.line(b'{"id":7,"method":"ping","params":{"x":1}}\n'), want)
+
+    def test_request_shapes(self):
+        cases = [
+            (b"null\n", b'{"error":{"message":"request requires string method and object params","type":"ValueError"},"id":null}\n'),
+            (b"{}\n", b'{"error":{"message":"request requires string method and object params","type":"ValueError"},"id":null}\n'),
+            (b'{"id":"s","method":5}\n', b'{"error":{"message":"request requires string method and object params","type":"ValueError"},"id":"s"}\n'),
+            (b'{"id":{"a":[1]},"method":"Ping"}\n', b'{"error":{"message":"unknown RPC method: Ping","type":"Error"},"id":{"a":[1]}}\n'),
+            (b'{"method":"exec.Stream"}\n', b'{"error":{"message":"unknown RPC method: exec.Stream","type":"Error"},"id":null}\n'),
+            (b'{"id":1e400,"method":"nope"}\n', None),  # a syntax error: number out of range
+            (b'{"id":12345678901234567890,"method":"x<&>"}\n', b'{"error":{"message":"unknown RPC method: x<&>","type":"Error"},"id":12345678901234567000}\n'),
+        ]
+        for req, want in cases:
+            with self.subTest(req=req):
+                got = self.line(req)
+                if want is None:
+                    self.assertEqual(json.loads(got)["error"]["type"], "Error")
+                else:
+                    self.assertEqual(got, want)
+        for params in ("[1]", '"s"', "null"):
+            got = json.loads(self.line(b'{"id":2,"method":"ping","params":%s}\n' % params.encode()))
+            self.assertTrue(got["result"]["ok"])
+
+    def test_decoding_errors(self):
+        for req, typ in ((b"[]\n", "UnmarshalTypeError"), (b"\n", "Error"), (b"{\n", "Error"), (b"{} x\n", "Error"),
+                         (b"\xff\n", "Error")):
+            with self.subTest(req=req):
+                got = json.loads(self.line(req))
+                self.assertEqual(got["id"], None)
+                self.assertEqual(got["error"]["type"], typ)
+                self.assertNotIn("errno", got["error"])
+
+    def test_invalid_utf8_and_surrogates_in_strings(self):
+        got = self.line(b'{"id":"\xff\\ud800","method":"x"}\n')
+        self.assertEqual(json.loads(got)["id"], "\ufffd\ufffd")
+
+    def test_no_line_feed_no_answer(self):
+        self.assertEqual(self.line(b'{"id":1,"method":"ping"}', shut=True), b"")
+
+    def test_request_limit(self):
+        limit = 64 << 20
+        head = b'{"id":1,"method":"ping","pad":"'
+        tail = b'"}\n'
+        exact = head + b"x" * (limit - len(head) - len(tail)) + tail
+        self.assertEqual(len(exact), limit)
+        self.assertTrue(json.loads(self.line(exact))["result"]["ok"])
+        over = head + b"x" * (limit - len(head) - len(tail) + 1) + tail
+        self.assertEqual(self.line(over),
+                         b'{"error":{"message":"request too large","type":"RequestTooLarge"},"id":null}\n')
+
+    def test_hostile_clients_leave_it_serving(self):
+        # Disconnect mid-line, garbage, and hundreds of connections at once.
+        with self.daemon.connect() as s:
+            s.sendall(b'{"id":1,"meth')
+        self.line(b"\x00\x01garbage\xff" * 1000 + b"\n")
+        errors = []
+
+        def client():
+            try:
+                if not self.daemon.call("ping")["result"]["ok"]:
+                    errors.append("not ok")
+            except Exception as e:  # noqa: BLE001 - collected for the assertion below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client) for _ in range(300)]
+        held = [self.daemon.connect() for _ in range(200)]  # idle connections hold threads open
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for s in held:
+            s.close()
+        self.assertEqual(errors, [])
+        self.assertTrue(self.daemon.call("ping")["result"]["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()
