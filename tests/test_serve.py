@@ -106,6 +106,15 @@ class Socket(unittest.TestCase):
         finally:
             d.stop()
 
+    def test_socket_directly_under_root(self):
+        path = "/vizidu-test-%d.sock" % os.getpid()
+        d = vz.Daemon(self.tmp, socket_path=path)
+        try:
+            self.assertTrue(d.call("ping")["result"]["ok"])
+        finally:
+            d.stop()
+            os.unlink(path)
+
     def test_non_socket_at_path_is_never_removed(self):
         path = os.path.join(self.tmp, "not-a-socket")
         with open(path, "w") as f:
