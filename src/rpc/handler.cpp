@@ -73,9 +73,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   const json::Value* methodMember = json::Member(*request, "method");
   std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
   json::Value params = json::Value::object();
-  if (json::Value* p = request->contains("params") ? &(*request)["params"] : nullptr; p && p->is_object()) {
-    params = std::move(*p);
-  }
+  if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
   if (method.empty()) {
     Respond(writer, Failure(id, {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
     return;
