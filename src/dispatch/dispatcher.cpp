@@ -15,6 +15,7 @@ struct Method {
 
 constexpr std::array kMethods = {
     Method{"ping", &RpcDispatcher::Ping},
+    Method{"node.info", &RpcDispatcher::NodeInfo},
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ class RpcDispatcher {
 
   // Method handlers; each takes the request's params object.
   Result<json::Value> Ping(const json::Value& params, const CancelProbe& probe);
+  // node.info: the node, its disk space, the selected runtime (a docker
+  // container is inspected afresh) and the selected environments.
+  Result<json::Value> NodeInfo(const json::Value& params, const CancelProbe& probe);
 
  private:
   const inventory::Inventory inventory_;

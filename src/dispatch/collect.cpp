@@ -1,0 +1,176 @@
+#include "dispatch/collect.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/fd.h"
+
+extern char** environ;
+
+namespace vizidu::dispatch {
+namespace {
+
+// RAII over posix_spawn's attributes and file actions. Keeps the first
+// failure of the set-up calls, so Start reports it instead of spawning a
+// half-configured child.
+class Spawner {
+ public:
+  Spawner() {
+    check(posix_spawnattr_init(&attr_));
+    check(posix_spawn_file_actions_init(&actions_));
+  }
+  ~Spawner() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // The child leads a new process group, gets every signal back at its
+  // default (the daemon ignores SIGPIPE) with none blocked, reads /dev/null
+  // and writes to outFd and errFd; nothing else survives past descriptor 2.
+  Result<pid_t> Start(const std::string& program, const std::vector<std::string>& argv, int outFd, int errFd) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    check(posix_spawnattr_setpgroup(&attr_, 0));
+    check(posix_spawnattr_setsigdefault(&attr_, &all));
+    check(posix_spawnattr_setsigmask(&attr_, &none));
+    check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    check(posix_spawn_file_actions_adddup2(&actions_, outFd, 1));
+    check(posix_spawn_file_actions_adddup2(&actions_, errFd, 2));
+    check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (failure_ == 0) check(posix_spawn(&pid, program.c_str(), &actions_, &attr_, args.data(), environ));
+    if (failure_ != 0) return Fail(Error::path("fork/exec", program, failure_));
+    return pid;
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != 0 && failure_ == 0) failure_ = rc;
+  }
+
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  int failure_ = 0;
+};
+
+// Reads both pipes to their end. Polling both keeps a child that fills one
+// pipe while we wait on the other from blocking us both.
+Result<void> drain(int outFd, int errFd, std::string& out, HeadTailBuffer& err) {
+  std::array<pollfd, 2> fds = {pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
+  std::array<char, 64 * 1024> buf;
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::syscall("poll", errno));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ReadSome(fds[i].fd, buf.data(), buf.size());
+      if (n < 0) return Fail(Error::syscall("read", static_cast<int>(-n)));
+      if (n == 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open;
+      } else if (i == 0) {
+        out.append(buf.data(), static_cast<size_t>(n));
+      } else {
+        err.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+    }
+  }
+  return {};
+}
+
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return Fail(Error::syscall("wait", errno));
+  }
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+void HeadTailBuffer::Append(std::string_view data) {
+  total_ += data.size();
+  size_t toHead = std::min(kKeep - head_.size(), data.size());
+  head_.append(data.substr(0, toHead));
+  tail_.append(data.substr(toHead));
+  if (tail_.size() > kLimit) tail_.erase(0, tail_.size() - kKeep);
+}
+
+std::string HeadTailBuffer::Text() const {
+  if (total_ <= kLimit) return head_ + tail_;
+  std::string out = head_;
+  if (out.back() != '\n') out.push_back('\n');
+  out += "[... " + std::to_string(total_ - 2 * kKeep) + " bytes left out ...]\n";
+  out.append(tail_, tail_.size() - kKeep, kKeep);
+  return out;
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // An empty entry means the working directory, as for the shell.
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv) {
+  Result<Pipe> out = MakePipe();
+  if (!out) return Fail(out.error());
+  Result<Pipe> err = MakePipe();
+  if (!err) return Fail(err.error());
+  Result<pid_t> pid = Spawner().Start(program, argv, out->write.get(), err->write.get());
+  if (!pid) return Fail(pid.error());
+  out->write.reset();
+  err->write.reset();
+
+  ProcessOutput result;
+  HeadTailBuffer stderrText;
+  Result<void> drained = drain(out->read.get(), err->read.get(), result.Stdout, stderrText);
+  // The leader is not reaped yet, so its group id cannot have been reused.
+  if (!drained) ::kill(-*pid, SIGKILL);
+  Result<int> status = reap(*pid);
+  if (!drained) return Fail(drained.error());
+  if (!status) return Fail(status.error());
+  result.Stderr = stderrText.Text();
+  if (WIFSIGNALED(*status)) {
+    result.ExitCode = -1;
+    result.Signal = WTERMSIG(*status);
+  } else {
+    result.ExitCode = WEXITSTATUS(*status);
+  }
+  return result;
+}
+
+}  // namespace vizidu::dispatch

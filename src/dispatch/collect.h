@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vizidu::dispatch {
+
+// Keeps a stream whole up to kLimit bytes; beyond that only the first and the
+// last kKeep bytes, so a runaway writer cannot grow the daemon's memory.
+class HeadTailBuffer {
+ public:
+  static constexpr size_t kKeep = 32 * 1024;
+  static constexpr size_t kLimit = 2 * kKeep;
+
+  void Append(std::string_view data);
+  // The collected text; when bytes were dropped, head and tail are joined by
+  // one line that says how many.
+  std::string Text() const;
+
+ private:
+  std::string head_;  // the first kKeep bytes
+  std::string tail_;  // what follows; trimmed to its last kKeep bytes whenever it passes kLimit
+  size_t total_ = 0;
+};
+
+// How a collected child ended.
+struct ProcessOutput {
+  std::string Stdout;  // whole
+  std::string Stderr;  // cut as HeadTailBuffer says
+  int ExitCode = 0;    // -1 when killed by a signal
+  int Signal = 0;      // the terminating signal, else 0
+
+  bool Success() const { return Signal == 0 && ExitCode == 0; }
+};
+
+// The path that a program name resolves to on the daemon's PATH: the first
+// entry holding a non-directory file we may execute. A name containing "/"
+// is taken as it is. nullopt when nothing matches or PATH is unset or empty.
+std::optional<std::string> LookPath(std::string_view name);
+
+// Runs program (a path) with argv, the daemon's environment and working
+// directory, /dev/null as standard input, default signal dispositions, in a
+// new process group, and no time limit; collects both outputs. A failed start
+// is a path error "fork/exec PROGRAM: ..."; pipe exhaustion the bare errno.
+// Thread-safe.
+//
+// Deliberately minimal: it serves the short-lived docker inspection only, and
+// gives way to the bounded runner once that exists.
+Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv);
+
+}  // namespace vizidu::dispatch
