@@ -135,15 +135,18 @@ class NodeInfoTest(vz.DaemonTest):
             ("object", "UnmarshalTypeError", "json: cannot decode object into an array"),
             ("scalars", "UnmarshalTypeError", "json: cannot decode number into an object"),
             ("huge", "Error", cut),
+            # docker would only see the name up to the NUL, so it never starts.
+            ("web\x00x", "OSError", "fork/exec %s/docker: invalid argument" % FIXTURES),
         ]
         for name, type, message in cases:
             with self.subTest(name=name):
                 err = self.daemon.error("node.info", {"_runtime": {"type": "docker", "container": name}})
+                err.pop("errno", None)
                 self.assertEqual(err, {"type": type, "message": message})
         err = self.daemon.error("node.info", {"_runtime": {"type": "docker", "container": "garbage"}})
         self.assertEqual(err["type"], "Error")
         self.assertIn("syntax error", err["message"])
-        self.assertEqual([c[2] for c in self.calls()], ["inspect " + c[0] for c in cases] + ["inspect garbage"])
+        self.assertEqual([c[2] for c in self.calls()], ["inspect " + c[0] for c in cases[:-1]] + ["inspect garbage"])
 
     def test_refusals_start_no_docker(self):
         docker = lambda name: {"type": "docker", "container": name}

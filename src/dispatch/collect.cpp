@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/fd.h"
@@ -51,7 +52,11 @@ class Spawner {
     check(posix_spawn_file_actions_adddup2(&actions_, errFd, 2));
     check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) {
+      // The child would see the argument cut at the NUL: a different request.
+      if (a.find('\0') != std::string::npos) check(EINVAL);
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
     args.push_back(nullptr);
     pid_t pid = 0;
     if (failure_ == 0) check(posix_spawn(&pid, program.c_str(), &actions_, &attr_, args.data(), environ));

@@ -45,7 +45,8 @@ std::optional<std::string> LookPath(std::string_view name);
 // Runs program (a path) with argv, the daemon's environment and working
 // directory, /dev/null as standard input, default signal dispositions, in a
 // new process group, and no time limit; collects both outputs. A failed start
-// is a path error "fork/exec PROGRAM: ..."; pipe exhaustion the bare errno.
+// (an argument holding a NUL byte among the causes, EINVAL) is a path error
+// "fork/exec PROGRAM: ..."; pipe exhaustion the bare errno.
 // Thread-safe.
 //
 // Deliberately minimal: it serves the short-lived docker inspection only, and
