@@ -120,8 +120,13 @@ class NodeInfoTest(vz.DaemonTest):
         # docker reports the pid as a JSON number; it goes out as an integer.
         line = self.daemon.raw(b'{"id":1,"method":"node.info","params":{"_runtime":{"type":"docker","container":"web"}}}\n')
         self.assertIn(b'"pid":4242,', line)
+        # The same through the relay a controller runs.
+        relayed = vz.run(["rpc", "-socket", self.daemon.socket], env=self.daemon.env,
+                         input=b'{"id":7,"method":"node.info","params":{"_runtime":{"type":"docker","container":"web"}}}\n')
+        self.assertEqual((relayed.returncode, relayed.stderr), (0, b""))
+        self.assertEqual(json.loads(relayed.stdout)["result"]["runtime"], cases["web"])
         self.assertEqual(self.calls(), [(os.getcwd(), "/dev/null", "inspect " + name)
-                                        for name in list(cases) + ["web"]])
+                                        for name in list(cases) + ["web", "web"]])
 
     def test_docker_failures(self):
         cut = HUGE_STDERR[:32768] + "\n[... %d bytes left out ...]\n" % (len(HUGE_STDERR) - 65536) + HUGE_STDERR[-32768:]
