@@ -16,6 +16,9 @@ struct Method {
 constexpr std::array kMethods = {
     Method{"ping", &RpcDispatcher::Ping},
     Method{"node.info", &RpcDispatcher::NodeInfo},
+    Method{"env.open", &RpcDispatcher::EnvOpen},
+    Method{"env.close", &RpcDispatcher::EnvClose},
+    Method{"env.status", &RpcDispatcher::EnvStatus},
 };
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "execrunner/envtext.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace vizidu::execrunner {
+namespace {
+
+// Lays out shortest-round-trip digits: plain for decimal exponents -4 to 5,
+// otherwise d.ddde+XX with at least two exponent digits.
+std::string numberText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (exponent < -4 || exponent > 5) return std::string(sci);
+
+  std::string out;
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-') out.push_back('-');
+    else if (c != '.') digits.push_back(c);
+  }
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+void appendValueText(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case json::Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case json::Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case json::Value::value_t::number_float:
+      out += numberText(v.get<double>());
+      break;
+    case json::Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json::Value& e : v) {
+        if (!first) out.push_back(' ');
+        first = false;
+        appendValueText(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::Value::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const json::Object&>()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += key;
+        out.push_back(':');
+        appendValueText(out, member);
+      }
+      out.push_back(']');
+      break;
+    }
+    default:  // null, and the binary type the reader never produces
+      out += "<nil>";
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const EnvMap& overrides) {
+  EnvMap merged;
+  for (const std::string& entry : base) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : overrides) merged[key] = value;
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto& [key, value] : merged) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::vector<std::string> DaemonEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string EnvValueText(const json::Value& value) {
+  std::string out;
+  appendValueText(out, value);
+  return out;
+}
+
+Result<EnvMap> ParseActivatedEnv(std::string_view dump) {
+  EnvMap env;
+  while (!dump.empty()) {
+    size_t end = dump.find('\0');
+    std::string_view piece = dump.substr(0, end);
+    dump.remove_prefix(end == std::string_view::npos ? dump.size() : end + 1);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+  }
+  for (const char* key : {"_", "PWD", "OLDPWD", "SHLVL"}) env.erase(key);
+  if (!env.contains("PATH")) return Fail(Error::runtimeError("activated environment did not provide PATH"));
+  return env;
+}
+
+}  // namespace vizidu::execrunner

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vizidu::execrunner {
+
+// Most bytes kept of each output stream; the rest is read and dropped.
+inline constexpr size_t kCaptureLimit = 4194304;
+// Largest chunk handed to an OutputCallback.
+inline constexpr size_t kChunkSize = 65536;
+
+// Receives raw output as it is read: stream is exactly "stdout" or "stderr",
+// chunk is 1 to kChunkSize bytes, valid only during the call. Chunks of one
+// stream arrive in order. The callback runs synchronously on the thread that
+// called ExecuteBounded, so while it blocks no output is read and a child
+// with a full pipe waits; the time limit still fires (another thread kills the
+// group). Implementations must tolerate being called for both streams.
+using OutputCallback = std::function<void(std::string_view stream, std::string_view chunk)>;
+
+// Answers whether the requester has gone away. Consulted once, on the
+// calling thread, right after the child has started.
+using CancelProbe = std::function<bool()>;
+
+// How one run ended. Nothing here is an error value: a child that cannot start,
+// times out or is cancelled is described by ReturnCode and the flags.
+struct ExecResult {
+  // Exit status (0-255); -1 for death by a signal; 127 when the child could not
+  // start; 124 on time-out; 130 on cancellation; 1 when waiting failed.
+  int ReturnCode = 0;
+  std::string Stdout;  // captured, at most kCaptureLimit bytes before CRLF -> LF
+  std::string Stderr;  // the same; on a failed start, why it failed
+  bool StdoutTruncated = false;  // some stdout was dropped at the cap
+  bool StderrTruncated = false;
+  bool TimedOut = false;
+  bool Cancelled = false;
+  bool OutputDrainTruncated = false;  // never set
+
+  // Beyond the wire result, for callers that describe the outcome:
+  bool StartFailed = false;  // the child never ran; Stderr says why
+  int Signal = 0;            // the terminating signal when ReturnCode is -1
+};
+
+struct ExecOptions {
+  // Program and arguments; at least one element. A program name without "/"
+  // is looked up on SearchPath when given, else on the PATH entry of Env,
+  // else on the daemon's own PATH. Relative PATH entries are skipped.
+  std::vector<std::string> Argv;
+  std::string Dir;               // working directory; empty: the daemon's
+  std::vector<std::string> Env;  // KEY=VALUE entries; empty: the daemon's environment
+  std::optional<std::chrono::nanoseconds> Timeout;  // none: no time limit
+  CancelProbe Probe;        // optional
+  OutputCallback Callback;  // optional
+  bool Capture = true;      // keep output in Stdout/Stderr
+  std::optional<std::string> SearchPath;
+};
+
+// Runs one child to its end and reports how it ended.
+//
+// The child leads a new process group, reads /dev/null, writes to two pipes
+// and holds no other descriptor of the daemon; it gets default signal
+// dispositions and an empty signal mask. A time limit of zero or less counts
+// as a failed start (127, "context deadline exceeded"); a name the search path
+// does not resolve is 127 with `exec: "NAME": executable file not found in
+// $PATH`. At the deadline, or when the probe answers true, the whole group
+// gets SIGKILL (only while its leader is unreaped, so a reused pid is never
+// hit). The call returns once the child has been reaped and the output it left
+// in the pipes has been read: a descendant that keeps a pipe open does not
+// hold it. Every byte read reaches the callback, whatever the capture cap.
+// CRLF becomes LF in the captured texts only.
+//
+// Thread-safe: any number of runs may proceed at once. When it returns, the
+// callback will not be called again.
+ExecResult ExecuteBounded(const ExecOptions& options);
+
+}  // namespace vizidu::execrunner
