@@ -8,8 +8,9 @@
 namespace vizidu::execrunner {
 namespace {
 
-// Lays out shortest-round-trip digits: plain for decimal exponents -4 to 5,
-// otherwise d.ddde+XX with at least two exponent digits.
+// Shortest round-trip digits: plain for decimal exponents -4 to 5 (the
+// JSON writer's layout, whose plain range covers that), otherwise
+// d.ddde+XX with at least two exponent digits.
 std::string numberText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -20,27 +21,8 @@ std::string numberText(double d) {
   int exponent = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
   if (exponent < -4 || exponent > 5) return std::string(sci);
-
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-') out.push_back('-');
-    else if (c != '.') digits.push_back(c);
-  }
-  int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
+  Result<std::string> plain = json::FormatDouble(d);
+  return plain ? *plain : std::string(sci);
 }
 
 void appendValueText(std::string& out, const json::Value& v) {

@@ -101,10 +101,11 @@ class Control {
     killLocked();
     cancelled_ = true;
   }
-  // The deadline has passed; a cancelled run stays cancelled.
+  // The deadline has passed. A cancelled run stays cancelled, and a leader
+  // reaped in time is no time-out even if the watchdog wakes just after.
   void Expire() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_ || timedOut_) return;
+    if (cancelled_ || timedOut_ || reaped_) return;
     killLocked();
     timedOut_ = true;
   }
@@ -197,7 +198,7 @@ class Collector {
   int collect(Stream* streams, int* status) {
     for (;;) {
       pollfd fds[3];
-      Stream* owner[3] = {};
+      Stream* owner[2] = {};
       nfds_t n = 0;
       for (int i = 0; i < 2; ++i) {
         if (!streams[i].fd) continue;
@@ -205,18 +206,9 @@ class Collector {
         fds[n++] = {streams[i].fd.get(), POLLIN, 0};
       }
       fds[n++] = {pidfd_.get(), POLLIN, 0};
-      timespec wait;
-      timespec* timeout = nullptr;
-      if (deadline_ && !control_.TimedOut() && !control_.Cancelled()) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Clock::now()).count();
-        if (left <= 0) {
-          control_.Expire();
-          continue;
-        }
-        wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        timeout = &wait;
-      }
-      int ready = ::ppoll(fds, n, timeout, nullptr);
+      timespec left;
+      if (!timeLeft(&left)) continue;
+      int ready = ::ppoll(fds, n, deadline_ ? &left : nullptr, nullptr);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
         // Nothing can be watched any more: end the run rather than spin.
@@ -230,6 +222,21 @@ class Collector {
       }
       if (fds[n - 1].revents != 0) return control_.Reap(status);
     }
+  }
+
+  // The wait until the deadline. Once the deadline has fired (or the run was
+  // cancelled) there is none left to watch and the wait is unbounded; a
+  // deadline that has just passed fires here and returns false.
+  bool timeLeft(timespec* left) {
+    if (deadline_ && (control_.TimedOut() || control_.Cancelled())) deadline_.reset();
+    if (!deadline_) return true;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Clock::now()).count();
+    if (ns <= 0) {
+      control_.Expire();
+      return false;
+    }
+    *left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return true;
   }
 
   void deliver(Stream& s, size_t len) {
@@ -273,6 +280,33 @@ class Collector {
   std::unique_ptr<char[]> buf_;
 };
 
+// A started child and the daemon's ends of its output pipes.
+struct Child {
+  pid_t pid = 0;
+  UniqueFd stdoutRead;
+  UniqueFd stderrRead;
+};
+
+// Starts the child, or returns the text of a start failure.
+std::optional<std::string> start(const ExecOptions& o, std::optional<Clock::time_point> deadline, Child& child) {
+  Prepared p;
+  if (std::optional<std::string> failure = prepare(o, p)) return failure;
+  Result<Pipe> outPipe = MakePipe();
+  if (!outPipe) return Error::syscall("pipe", outPipe.error().errnum()).text();
+  Result<Pipe> errPipe = MakePipe();
+  if (!errPipe) return Error::syscall("pipe", errPipe.error().errnum()).text();
+  if (deadline && Clock::now() >= *deadline) return "context deadline exceeded";
+
+  Spawner spawner;
+  spawner.SetOutput(outPipe->write.get(), errPipe->write.get());
+  if (!o.Dir.empty()) spawner.SetDir(o.Dir.c_str());
+  int rc = spawner.Spawn(p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data(), &child.pid);
+  if (rc != 0) return spawnFailureText(o, p.program, rc);
+  child.stdoutRead = std::move(outPipe->read);
+  child.stderrRead = std::move(errPipe->read);
+  return std::nullopt;
+}
+
 void normaliseLineEnds(std::string& s) {
   size_t out = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -311,30 +345,12 @@ void classify(ExecResult& r, Control& control, int waitErr, int status, std::opt
 
 ExecResult ExecuteBounded(const ExecOptions& o) {
   std::optional<Clock::time_point> deadline = deadlineFor(o);
-  Prepared p;
-  if (std::optional<std::string> failure = prepare(o, p)) return startFailure(std::move(*failure));
-  Result<Pipe> out = MakePipe();
-  if (!out) return startFailure(Error::syscall("pipe", out.error().errnum()).text());
-  Result<Pipe> err = MakePipe();
-  if (!err) return startFailure(Error::syscall("pipe", err.error().errnum()).text());
-  if (deadline && Clock::now() >= *deadline) return startFailure("context deadline exceeded");
-
-  pid_t pid = 0;
-  int rc;
-  {
-    Spawner spawner;
-    spawner.SetOutput(out->write.get(), err->write.get());
-    if (!o.Dir.empty()) spawner.SetDir(o.Dir.c_str());
-    rc = spawner.Spawn(p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data(), &pid);
-  }
-  if (rc != 0) return startFailure(spawnFailureText(o, p.program, rc));
-  out->write.reset();
-  err->write.reset();
-
-  Control control(pid);
+  Child child;
+  if (std::optional<std::string> failure = start(o, deadline, child)) return startFailure(std::move(*failure));
+  Control control(child.pid);
   int status = 0;
   // Straight to the kernel: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   if (!pidfd) {
     int e = errno;
     control.Kill();
@@ -345,8 +361,8 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
 
   ExecResult r;
   Stream streams[2] = {
-      {"stdout", std::move(out->read), o.Capture ? &r.Stdout : nullptr, &r.StdoutTruncated},
-      {"stderr", std::move(err->read), o.Capture ? &r.Stderr : nullptr, &r.StderrTruncated},
+      {"stdout", std::move(child.stdoutRead), o.Capture ? &r.Stdout : nullptr, &r.StdoutTruncated},
+      {"stderr", std::move(child.stderrRead), o.Capture ? &r.Stderr : nullptr, &r.StderrTruncated},
   };
   std::optional<Watchdog> watchdog;
   if (o.Callback && deadline && !control.Cancelled()) {

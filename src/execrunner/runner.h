@@ -19,7 +19,8 @@ inline constexpr size_t kChunkSize = 65536;
 // stream arrive in order. The callback runs synchronously on the thread that
 // called ExecuteBounded, so while it blocks no output is read and a child
 // with a full pipe waits; the time limit still fires (another thread kills the
-// group). Implementations must tolerate being called for both streams.
+// group). Implementations must tolerate being called for both streams and
+// must not throw.
 using OutputCallback = std::function<void(std::string_view stream, std::string_view chunk)>;
 
 // Answers whether the requester has gone away. Consulted once, on the
