@@ -19,6 +19,7 @@ constexpr std::array kMethods = {
     Method{"env.open", &RpcDispatcher::EnvOpen},
     Method{"env.close", &RpcDispatcher::EnvClose},
     Method{"env.status", &RpcDispatcher::EnvStatus},
+    Method{"exec", &RpcDispatcher::Exec},
 };
 
 }  // namespace

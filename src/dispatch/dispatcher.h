@@ -5,7 +5,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "dispatch/activation.h"
 #include "envsession/manager.h"
+#include "execrunner/runner.h"
 #include "inventory/inventory.h"
 
 namespace vizidu::dispatch {
@@ -40,10 +42,26 @@ class RpcDispatcher {
   Result<json::Value> EnvOpen(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> EnvClose(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> EnvStatus(const json::Value& params, const CancelProbe& probe);
+  // exec: ExecCommand with captured output and no output callback.
+  Result<json::Value> Exec(const json::Value& params, const CancelProbe& probe);
+
+  // Runs one command as the request says (session, runtime, environments,
+  // working directory, variables, time limit) and describes how it ended.
+  // Fails only before anything has started. The probe is consulted once,
+  // right after the start; callback, when given, sees every output chunk.
+  // exec.stream calls this with capture off.
+  Result<json::Value> ExecCommand(const json::Value& params, const CancelProbe& probe,
+                                  const execrunner::OutputCallback& callback, bool capture);
+
+  // The activated environment for runtime and selectors, from the cache or a
+  // fresh probe; an empty map without selectors. A copy the caller may change.
+  Result<EnvMap> activationEnvironment(const envwrap::RuntimeSpec& runtime,
+                                       const std::vector<envwrap::EnvSpec>& selectors);
 
  private:
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;
+  ActivationCache activationCache_;
 };
 
 }  // namespace vizidu::dispatch

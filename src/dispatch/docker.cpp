@@ -61,8 +61,12 @@ Result<ContainerName> ContainerName::Make(std::string_view name) {
 std::vector<std::string> DockerInspectArgv(const ContainerName& name) { return {"docker", "inspect", name.str()}; }
 
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const std::vector<std::string>& env,
-                                        const std::vector<std::string>& command) {
+                                        const std::vector<std::string>& command, std::string_view workdir) {
   std::vector<std::string> argv = {"docker", "exec"};
+  if (!workdir.empty()) {
+    argv.push_back("--workdir");
+    argv.emplace_back(workdir);
+  }
   for (const std::string& pair : env) {
     argv.push_back("--env");
     argv.push_back(pair);

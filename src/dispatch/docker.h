@@ -28,11 +28,11 @@ class ContainerName {
 // docker inspect NAME
 std::vector<std::string> DockerInspectArgv(const ContainerName& name);
 
-// docker exec [--env NAME=VALUE]... NAME COMMAND...: runs a command, or an
-// activation probe (no variables), inside the container. No -i/-t: the
-// command gets no standard input.
+// docker exec [--workdir DIR] [--env NAME=VALUE]... NAME COMMAND...: runs a
+// command, or an activation probe (no variables), inside the container. No
+// -i/-t: the command gets no standard input. An empty workdir adds nothing.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const std::vector<std::string>& env,
-                                        const std::vector<std::string>& command);
+                                        const std::vector<std::string>& command, std::string_view workdir = {});
 
 // Inspects one container through the docker client found on the daemon's
 // PATH and describes it: {"type": "docker", "container": name as given,

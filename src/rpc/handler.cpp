@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "rpc/exec_stream.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
 #include "rpc/writer.h"
@@ -74,6 +75,10 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
+  if (method == "exec.stream") {
+    handleExecStream(dispatcher, fd, writer, id, params);
+    return;
+  }
   if (method.empty()) {
     Respond(writer, Failure(id, {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
     return;

@@ -1,0 +1,105 @@
+#include "dispatch/activation.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/mode.h"
+#include "base/path.h"
+#include "envwrap/activation.h"
+
+namespace vizidu::dispatch {
+namespace {
+
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, std::set<std::string>* paths) {
+  auto add = [&](const std::string& dir, std::string_view rest) { paths->insert(path::Join({dir, rest})); };
+  if (s.Kind == "venv" || s.Kind == "uv") {
+    std::string d = envwrap::expandUser(s.Value);
+    if (s.Kind == "venv") {
+      for (std::string_view f : {"pyvenv.cfg", "bin/activate", "Scripts/activate.bat"}) add(d, f);
+    } else {
+      for (std::string_view f : {"pyproject.toml", "uv.lock", ".venv/pyvenv.cfg"}) add(d, f);
+    }
+    return;
+  }
+  if (s.Kind != "conda") return;
+  std::string d;
+  if (envwrap::LooksLikeCondaPrefix(s.Value)) {
+    d = envwrap::expandUser(s.Value);
+  } else if (auto it = activated.find("CONDA_PREFIX"); it != activated.end() && !it->second.empty()) {
+    d = envwrap::expandUser(it->second);
+  } else {
+    return;
+  }
+  add(d, "conda-meta/history");
+  std::string activateD = path::Join({d, "etc/conda/activate.d"});
+  paths->insert(activateD);
+  for (const std::string& name : DirectoryEntries(activateD)) add(activateD, name);
+}
+
+}  // namespace
+
+activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors) {
+  std::vector<std::string> texts;
+  for (const envwrap::EnvSpec& s : selectors) texts.push_back(s.Kind + ":" + s.Value);
+  std::sort(texts.begin(), texts.end());
+  std::string envKey;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) envKey.push_back('\x1F');
+    envKey += texts[i];
+  }
+  return {runtime.Type, runtime.Container, envKey};
+}
+
+std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
+                                                   const std::vector<envwrap::EnvSpec>& selectors,
+                                                   const EnvMap& activated) {
+  std::vector<fileFingerprint> out;
+  if (runtime.Type != "host") return out;
+  std::set<std::string> paths;  // sorted by bytes, duplicates dropped
+  for (const envwrap::EnvSpec& s : selectors) AddKeyFiles(s, activated, &paths);
+  for (const std::string& p : paths) {
+    fileFingerprint f{p, std::nullopt, std::nullopt};
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      f.mtimeNS = MtimeNs(st);
+      f.size = st.st_size;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b) { return a == b; }
+
+Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
+                                    const Loader& load) {
+  if (selectors.empty()) return EnvMap{};
+  activationKey key = activationCacheKey(runtime, selectors);
+  std::lock_guard<std::mutex> lock(activationMu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (fingerprintsEqual(activationFingerprint(runtime, selectors, it->second.activated), it->second.fingerprint)) {
+      return it->second.activated;
+    }
+  }
+  Result<EnvMap> loaded = load(runtime, selectors);
+  if (!loaded) return loaded;
+  entries_[key] = activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded};
+  return loaded;
+}
+
+}  // namespace vizidu::dispatch

@@ -1,0 +1,35 @@
+#include "dispatch/activation.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/docker.h"
+#include "envwrap/activation.h"
+#include "execrunner/envtext.h"
+#include "execrunner/runner.h"
+
+namespace vizidu::dispatch {
+
+Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
+                                         const std::vector<envwrap::EnvSpec>& selectors) {
+  std::vector<std::string> probe = envwrap::WrapActivationProbe({"env", "-0"}, selectors);
+  execrunner::ExecOptions run;
+  if (runtime.Type == "docker") {
+    Result<ContainerName> name = ContainerName::Make(runtime.Container);
+    if (!name) return Fail(name.error());
+    run.Argv = DockerExecArgv(*name, {}, probe);
+  } else {
+    run.Argv = std::move(probe);
+  }
+  run.Timeout = std::chrono::seconds(30);
+  execrunner::ExecResult r = execrunner::ExecuteBounded(run);
+  if (r.ReturnCode == 0 && !r.TimedOut && !r.StdoutTruncated && !r.StderrTruncated) {
+    return execrunner::ParseActivatedEnv(r.Stdout);
+  }
+  std::string detail = !r.Stderr.empty() ? r.Stderr : "exit code " + std::to_string(r.ReturnCode);
+  return Fail(Error::plain("failed to activate execution environment: " + detail));
+}
+
+Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
+                                                    const std::vector<envwrap::EnvSpec>& selectors) {
+  return activationCache_.Get(runtime, selectors, loadActivationEnvironment);
+}
+
+}  // namespace vizidu::dispatch

@@ -1,0 +1,97 @@
+#include "dispatch/activation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vizidu::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+using envwrap::EnvSpec;
+using envwrap::RuntimeSpec;
+
+class ActivationCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vizidu-act-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/venv/bin");
+    Touch("venv/pyvenv.cfg", "home = /usr\n");
+    Touch("venv/bin/activate", "PATH=x\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Touch(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
+
+  ActivationCache::Loader Counting(EnvMap result) {
+    return [this, result](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
+      ++loads_;
+      return result;
+    };
+  }
+
+  std::string dir_;
+  int loads_ = 0;
+};
+
+TEST_F(ActivationCacheTest, KeyIgnoresSelectorOrder) {
+  RuntimeSpec host;
+  std::vector<EnvSpec> ab = {{"venv", "/a"}, {"conda", "/b"}}, ba = {{"conda", "/b"}, {"venv", "/a"}};
+  EXPECT_EQ(activationCacheKey(host, ab), activationCacheKey(host, ba));
+  EXPECT_EQ(activationCacheKey(host, ab).envKey, "conda:/b\x1Fvenv:/a");
+  EXPECT_NE(activationCacheKey(RuntimeSpec{"docker", "c"}, ab), activationCacheKey(host, ab));
+}
+
+TEST_F(ActivationCacheTest, ReusedUntilAKeyFileChanges) {
+  ActivationCache cache;
+  RuntimeSpec host;
+  std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv///"}};
+  auto loader = Counting({{"PATH", "/v/bin"}});
+  EXPECT_TRUE(cache.Get(host, {}, loader)->empty());
+  EXPECT_EQ(loads_, 0);
+  ASSERT_EQ(cache.Get(host, venv, loader)->at("PATH"), "/v/bin");
+  ASSERT_TRUE(cache.Get(host, venv, loader));
+  EXPECT_EQ(loads_, 1);
+  Touch("venv/pyvenv.cfg", "home = /usr/local\n");  // new size
+  ASSERT_TRUE(cache.Get(host, venv, loader));
+  EXPECT_EQ(loads_, 2);
+  Touch("venv/Scripts.activate.bat", "");  // not a key file
+  ASSERT_TRUE(cache.Get(host, venv, loader));
+  EXPECT_EQ(loads_, 2);
+}
+
+TEST_F(ActivationCacheTest, FailuresAreNotCached) {
+  ActivationCache cache;
+  std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
+  int calls = 0;
+  auto failing = [&](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
+    ++calls;
+    return Fail(Error::plain("boom"));
+  };
+  EXPECT_FALSE(cache.Get(RuntimeSpec{}, venv, failing));
+  EXPECT_FALSE(cache.Get(RuntimeSpec{}, venv, failing));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ActivationCacheTest, FingerprintPaths) {
+  fs::create_directories(dir_ + "/conda/etc/conda/activate.d");
+  Touch("conda/etc/conda/activate.d/x.sh", "");
+  std::vector<fileFingerprint> fp =
+      activationFingerprint(RuntimeSpec{}, {{"conda", "base"}, {"uv", dir_ + "/proj"}}, {{"CONDA_PREFIX", dir_ + "/conda"}});
+  std::vector<std::string> paths;
+  for (const auto& f : fp) paths.push_back(f.path.substr(dir_.size()));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/conda/conda-meta/history", "/conda/etc/conda/activate.d",
+                                              "/conda/etc/conda/activate.d/x.sh", "/proj/.venv/pyvenv.cfg",
+                                              "/proj/pyproject.toml", "/proj/uv.lock"}));
+  EXPECT_FALSE(fp[0].mtimeNS);
+  EXPECT_TRUE(fp[1].mtimeNS && fp[1].size);
+  // A conda name without CONDA_PREFIX contributes nothing; containers never have a fingerprint.
+  EXPECT_TRUE(activationFingerprint(RuntimeSpec{}, {{"conda", "base"}}, {}).empty());
+  EXPECT_TRUE(activationFingerprint(RuntimeSpec{"docker", "c"}, {{"venv", "/v"}}, {}).empty());
+}
+
+}  // namespace
+}  // namespace vizidu::dispatch

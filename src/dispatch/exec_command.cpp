@@ -1,0 +1,188 @@
+#include <errno.h>
+#include <math.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/path.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/docker.h"
+#include "envsession/spec.h"
+#include "envwrap/activation.h"
+#include "execrunner/envtext.h"
+#include "execrunner/shellwrap.h"
+#include "limits/timeout.h"
+
+namespace vizidu::dispatch {
+namespace {
+
+using execrunner::EnvMap;
+
+// Where and how one request runs, settled before anything starts.
+struct Plan {
+  std::vector<std::string> argv;  // after wrapping, before any docker prefix
+  envwrap::RuntimeSpec runtime;
+  std::vector<envwrap::EnvSpec> selectors;
+  std::optional<std::string> cwd;
+  EnvMap extra;
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+const json::Value* Present(const json::Value& params, std::string_view key) {
+  const json::Value* v = json::Member(params, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+Result<std::vector<std::string>> CommandArgv(const json::Value& params) {
+  const json::Value* command = json::Member(params, "command");
+  Error bad = Error::plain("exec command must be a non-empty string array");
+  if (!command || !command->is_array() || command->empty()) return Fail(bad);
+  std::vector<std::string> argv;
+  for (const json::Value& e : *command) {
+    if (!e.is_string() || e.get_ref<const std::string&>().empty()) return Fail(bad);
+    argv.push_back(e.get<std::string>());
+  }
+  return argv;
+}
+
+// "~" expanded, made absolute against the daemon's working directory,
+// cleaned, and required to exist (links followed).
+Result<std::string> HostWorkingDirectory(const std::string& requested) {
+  std::string p = envwrap::expandUser(requested);
+  if (p.empty() || p[0] != '/') {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) return Fail(Error::path("getwd", ".", errno));
+    p = path::Join({buf, p});
+  }
+  p = path::Clean(p);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Fail(Error::path("stat", p, errno));
+  return p;
+}
+
+Result<std::optional<std::chrono::nanoseconds>> TimeLimit(const json::Value& params) {
+  if (json::Member(params, "timeout")) return Fail(Error::plain("timeout is unsupported; use timeout_seconds"));
+  const json::Value* given = Present(params, "timeout_seconds");
+  Result<double> seconds = limits::ValidateExecTimeoutSeconds(given ? *given : json::Value(-1.0));
+  if (!seconds) return Fail(seconds.error());
+  if (*seconds == -1) return std::optional<std::chrono::nanoseconds>();
+  double ns = std::trunc(*seconds * 1e9);
+  // Beyond what a signed 64-bit count of nanoseconds holds (about 292 years): no limit.
+  if (ns >= 9223372036854775807.0) return std::optional<std::chrono::nanoseconds>();
+  return std::optional(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+}
+
+std::vector<std::string> Pairs(const EnvMap& vars) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+json::Value ResultObject(const Plan& plan, const execrunner::ExecResult& r, bool capture) {
+  json::Value envs = json::Value::array();
+  for (const envwrap::EnvSpec& s : plan.selectors) envs.push_back({s.Kind, s.Value});
+  json::Value out = {
+      {"cwd", plan.cwd ? json::Value(*plan.cwd) : json::Value()},
+      {"environments", std::move(envs)},
+      {"output_drain_truncated", r.OutputDrainTruncated},
+      {"returncode", r.ReturnCode},
+      {"runtime", plan.runtime.ToJson()},
+  };
+  if (capture) {
+    out["stdout"] = r.Stdout;
+    out["stderr"] = r.Stderr;
+    out["stdout_truncated"] = r.StdoutTruncated;
+    out["stderr_truncated"] = r.StderrTruncated;
+  }
+  if (r.TimedOut) out["timed_out"] = true;
+  if (r.Cancelled) out["cancelled"] = true;
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const CancelProbe& probe,
+                                               const execrunner::OutputCallback& callback, bool capture) {
+  Plan plan;
+  std::optional<envsession::Spec> session;
+  if (Present(params, "_env")) {
+    Result<envsession::Spec> spec = envsession::ParseSpec(params);
+    if (!spec) return Fail(spec.error());
+    if (Result<json::Value> opened = Sessions().Open(*spec); !opened) return Fail(opened.error());
+    session = std::move(*spec);
+  }
+
+  Result<std::vector<std::string>> command = CommandArgv(params);
+  if (!command) return Fail(command.error());
+  std::vector<std::string> argv = session ? session->Wrap : std::vector<std::string>{};
+  argv.insert(argv.end(), command->begin(), command->end());
+  plan.argv = execrunner::WrapExecArgv(argv);
+
+  if (session) {
+    plan.runtime = session->Runtime;
+    Result<std::vector<envwrap::EnvSpec>> layers = envwrap::envSpecLayers(session->Layers);
+    if (!layers) return Fail(layers.error());
+    plan.selectors = std::move(*layers);
+    plan.extra = session->Env;
+  } else {
+    Result<envwrap::RuntimeSpec> runtime = envwrap::runtimeSpecFromParams(params);
+    if (!runtime) return Fail(runtime.error());
+    plan.runtime = std::move(*runtime);
+    Result<std::vector<envwrap::EnvSpec>> selectors = envwrap::environments(params);
+    if (!selectors) return Fail(selectors.error());
+    plan.selectors = std::move(*selectors);
+  }
+
+  if (const json::Value* cwd = json::Member(params, "cwd"); cwd && cwd->is_string()) {
+    if (plan.runtime.Type == "host") {
+      Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>());
+      if (!dir) return Fail(dir.error());
+      plan.cwd = *dir;
+    } else if (!cwd->get_ref<const std::string&>().empty()) {
+      plan.cwd = cwd->get<std::string>();  // a path inside the container, used as given
+    }
+  }
+
+  if (const json::Value* env = Present(params, "env")) {
+    if (!env->is_object()) return Fail(Error::plain("exec env must be an object"));
+    for (const auto& [k, v] : env->get_ref<const json::Object&>()) plan.extra[k] = execrunner::EnvValueText(v);
+  }
+
+  Result<std::optional<std::chrono::nanoseconds>> timeout = TimeLimit(params);
+  if (!timeout) return Fail(timeout.error());
+  plan.timeout = *timeout;
+
+  execrunner::ExecOptions run;
+  run.Timeout = plan.timeout;
+  run.Probe = probe;
+  run.Callback = callback;
+  run.Capture = capture;
+  if (plan.runtime.Type == "docker") {
+    Result<ContainerName> name = ContainerName::Make(plan.runtime.Container);
+    if (!name) return Fail(name.error());
+    Result<json::Value> info = dockerInfo(plan.runtime.Container);
+    if (!info) return Fail(info.error());
+    if (const json::Value* running = json::Member(*info, "running"); !running || *running != true) {
+      return Fail(Error::plain("docker container is not running: " + plan.runtime.Container));
+    }
+    Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors);
+    if (!activated) return Fail(activated.error());
+    std::vector<std::string> pairs = Pairs(*activated);
+    std::vector<std::string> extra = Pairs(plan.extra);
+    pairs.insert(pairs.end(), extra.begin(), extra.end());
+    run.Argv = DockerExecArgv(*name, pairs, plan.argv, plan.cwd.value_or(""));
+  } else {
+    Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors);
+    if (!activated) return Fail(activated.error());
+    for (auto& [k, v] : plan.extra) (*activated)[k] = v;
+    run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
+    run.Argv = plan.argv;
+    run.Dir = plan.cwd.value_or("");
+  }
+  return ResultObject(plan, execrunner::ExecuteBounded(run), capture);
+}
+
+Result<json::Value> RpcDispatcher::Exec(const json::Value& params, const CancelProbe& probe) {
+  return ExecCommand(params, probe, nullptr, true);
+}
+
+}  // namespace vizidu::dispatch
