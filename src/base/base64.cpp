@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <string.h>
+
 #include <array>
 
 namespace vizidu::base64 {
@@ -18,6 +20,13 @@ constexpr auto kDecode = [] {
 
 size_t EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
 
+// Two output symbols per table entry: one lookup per 12 input bits.
+constexpr auto kPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}();
+
 void Append(std::string& out, std::string_view data) {
   size_t start = out.size();
   out.resize(start + EncodedLength(data.size()));
@@ -27,10 +36,8 @@ void Append(std::string& out, std::string_view data) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    memcpy(o, kPairs[v >> 12].data(), 2);
+    memcpy(o + 2, kPairs[v & 4095].data(), 2);
     o += 4;
   }
   if (size_t rest = n - i; rest > 0) {
@@ -50,8 +57,23 @@ std::string Encode(std::string_view data) {
 }
 
 std::optional<std::string> Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  // Fast path: whole quanta of four alphabet symbols, no line breaks or
+  // padding; whatever remains goes through the general loop below.
+  size_t i = 0, o = 0;
+  for (; i + 4 < text.size(); i += 4) {
+    int32_t a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])],
+            c = kDecode[static_cast<unsigned char>(text[i + 2])], d = kDecode[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
+                 static_cast<uint32_t>(d);
+    out[o] = static_cast<char>(v >> 16);
+    out[o + 1] = static_cast<char>(v >> 8);
+    out[o + 2] = static_cast<char>(v);
+    o += 3;
+  }
+  out.resize(o);
+  text.remove_prefix(i);
   uint32_t acc = 0;
   int have = 0;     // symbols in the current quantum
   int padding = 0;  // "=" seen in the current quantum

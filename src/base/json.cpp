@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <string.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -248,11 +250,26 @@ Result<std::string> FormatDouble(double d) {
   return out;
 }
 
+// Whether any of the 8 bytes in w may need attention: a control byte, '"',
+// '\\', a non-ASCII byte, or (html) '<', '>', '&'.
+bool MayNeedEscape(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t flags = (w & kHigh) | ((w - 0x2020202020202020ull) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+                   hasZero(w ^ (kOnes * '\\'));
+  if (html) flags |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
+  return flags != 0;
+}
+
 void AppendString(std::string& out, std::string_view s, Escape escape) {
   const unsigned char escapeClass = escape == Escape::kHtml ? 2 : 1;
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied as they are
   for (size_t i = 0; i < s.size();) {
+    if (uint64_t w; i + 8 <= s.size() && (memcpy(&w, s.data() + i, 8), !MayNeedEscape(w, escapeClass == 2))) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     unsigned char cls = kByteClass[c];
     if (cls == 0 || (cls == 2 && escapeClass == 1)) {
