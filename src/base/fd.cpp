@@ -49,6 +49,50 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// Drops written bytes from the front of iov; returns the new first entry.
+struct iovec* advance(struct iovec* iov, int* count, size_t n) {
+  while (*count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --*count;
+  }
+  if (*count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+  return iov;
+}
+
+}  // namespace
+
+Result<void> WritevAll(int fd, struct iovec* iov, int count) {
+  bool socket = true;  // try sendmsg first; fall back to writev for non-sockets
+  iov = advance(iov, &count, 0);
+  while (count > 0) {
+    ssize_t n;
+    if (socket) {
+      struct msghdr msg = {};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::writev(fd, iov, count);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::fromErrno(errno));
+    }
+    iov = advance(iov, &count, static_cast<size_t>(n));
+  }
+  return {};
+}
+
 ssize_t PreadFull(int fd, void* buf, size_t len, off_t offset) {
   size_t done = 0;
   char* p = static_cast<char*>(buf);

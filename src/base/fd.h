@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <utility>
 
 #include "base/error.h"
@@ -47,6 +48,10 @@ ssize_t ReadSome(int fd, void* buf, size_t len);
 // MSG_NOSIGNAL on sockets so a vanished peer is an error, never a signal.
 // Fails with the bare errno.
 Result<void> WriteAll(int fd, std::string_view data);
+// The same for several pieces, handed to the kernel together (sendmsg or
+// writev), so a header and its payload usually leave in one system call.
+// The iovec array is consumed: its entries are advanced past written bytes.
+Result<void> WritevAll(int fd, struct iovec* iov, int count);
 // pread until len bytes, end of file or an error; returns the count, or
 // -errno when the first read failed.
 ssize_t PreadFull(int fd, void* buf, size_t len, off_t offset);

@@ -1,0 +1,163 @@
+#include "stream/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "base/fd.h"
+#include "base/mode.h"
+#include "stream/control.h"
+#include "stream/reply.h"
+
+namespace vizidu::stream {
+
+std::string ClassifyErrno(const Error& e) {
+  static constexpr struct {
+    int number;
+    const char* name;
+  } kRows[] = {
+      {ENOENT, "ENOENT"}, {EACCES, "EACCES"}, {EPERM, "EACCES"},
+      {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"}, {ELOOP, "ELOOP"},
+  };
+  for (const auto& row : kRows) {
+    if (e.hasErrno(row.number)) return row.name;
+  }
+  return "EIO";
+}
+
+Failure FailureOf(const Error& e) { return Failure{ClassifyErrno(e), e.text()}; }
+
+std::optional<Failure> CheckPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return Failure{"EIO", "path must be a non-empty absolute path"};
+  if (path.find('\0') != std::string_view::npos) return Failure{"EIO", "path must not contain NUL"};
+  return std::nullopt;
+}
+
+json::Value Metadata(const struct stat& st) {
+  uint32_t mode = ModeWord(st);
+  json::Value v = json::Value::object();
+  v["type"] = ModeTypeName(mode);
+  v["size"] = static_cast<int64_t>(st.st_size);
+  v["mtime_ns"] = MtimeNs(st);
+  v["mode"] = mode;
+  return v;
+}
+
+namespace {
+
+// Opens a regular file for reading. Never blocks on a named pipe or a device:
+// the open does not wait for a writer, and anything but a regular file is
+// refused once its type is known.
+std::expected<UniqueFd, Failure> openRegular(const std::string& path, struct stat* st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(FailureOf(Error::path("open", path, errno)));
+  if (::fstat(fd.get(), st) != 0) return std::unexpected(FailureOf(Error::path("stat", path, errno)));
+  if (S_ISDIR(st->st_mode)) return std::unexpected(Failure{"EISDIR", "path is a directory"});
+  if (!S_ISREG(st->st_mode)) return std::unexpected(Failure{"EACCES", "not a regular file"});
+  // Reads of a regular file should block as usual on every file system.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// A READ's checked numbers.
+struct ReadRange {
+  int64_t offset;
+  int64_t length;
+};
+
+std::expected<ReadRange, Failure> readRange(const json::Value& request) {
+  int64_t length = TruncInt64(AsFloat(request, "length"));
+  if (length < 1 || length > static_cast<int64_t>(kMaxReadLength)) {
+    return std::unexpected(Failure{"EIO", "read length must be an integer between 1 and 16777216"});
+  }
+  int64_t offset = TruncInt64(AsFloat(request, "offset"));
+  if (offset < 0) return std::unexpected(Failure{"EIO", "read offset must be a non-negative integer"});
+  return ReadRange{offset, length};
+}
+
+// Reads the range straight into a DATA payload, leaving room for its header.
+// Returns the payload, or the failure to answer.
+std::expected<std::string_view, Failure> readPayload(const HandleEntry& entry, ReadRange range,
+                                                     std::unique_ptr<char[]>& buffer) {
+  size_t length = static_cast<size_t>(range.length);
+  buffer.reset(new (std::nothrow) char[kDataHeaderBytes + length]);
+  if (!buffer) return std::unexpected(FailureOf(Error::fromErrno(ENOMEM)));
+  char* data = buffer.get() + kDataHeaderBytes;
+  ssize_t n = PreadFull(entry.descriptor.get(), data, length, static_cast<off_t>(range.offset));
+  if (n < 0) return std::unexpected(FailureOf(Error::path("read", entry.path, static_cast<int>(-n))));
+  if (n == 0) return std::unexpected(Failure{"EIO", std::string(kEndOfInput)});
+  struct stat st;
+  if (::fstat(entry.descriptor.get(), &st) != 0) {
+    return std::unexpected(FailureOf(Error::path("stat", entry.path, errno)));
+  }
+  bool end = range.offset + n >= st.st_size;
+  PutDataHeader(buffer.get(), static_cast<uint32_t>(n), end);
+  return std::string_view(buffer.get(), kDataHeaderBytes + static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void Server::handleOpen(const Frame& frame, Reply& reply) {
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.error("EIO", request.error().text());
+  std::expected<RouteRequest, Failure> route = validateRoute(*request, true);
+  if (!route) return reply.fail(route.error());
+  std::string path = StringMember(*request, "path");
+  if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+  struct stat st;
+  std::expected<UniqueFd, Failure> fd = openRegular(path, &st);
+  if (!fd) return reply.fail(fd.error());
+  auto entry = std::make_shared<HandleEntry>();
+  entry->descriptor = std::move(*fd);
+  entry->path = path;
+  entry->route = std::move(*route);
+  uint64_t number = addHandle(std::move(entry));
+  json::Value answer = Metadata(st);
+  answer.erase("type");
+  answer["handle"] = number;
+  reply.control(kOpenOk, answer);
+}
+
+void Server::handleRead(const Frame& frame, Reply& reply) {
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.error("EIO", request.error().text());
+  std::shared_ptr<HandleEntry> entry = getHandle(TruncHandle(AsFloat(*request, "handle")));
+  if (!entry) return reply.error("ESTALE", "unknown handle");
+  std::expected<ReadRange, Failure> range = readRange(*request);
+  if (!range) return reply.fail(range.error());
+  std::unique_ptr<char[]> buffer;
+  std::expected<std::string_view, Failure> payload = readPayload(*entry, *range, buffer);
+  entry.reset();  // a CLOSE that came meanwhile may now release the descriptor
+  if (!payload) return reply.fail(payload.error());
+  reply.data(*payload);
+}
+
+void Server::handleStat(const Frame& frame, Reply& reply) {
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.error("EIO", request.error().text());
+  std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
+  if (!route) return reply.fail(route.error());
+  std::string path = StringMember(*request, "path");
+  if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return reply.fail(FailureOf(Error::path("lstat", path, errno)));
+  reply.control(kStatOk, Metadata(st));
+}
+
+void Server::handleClose(const Frame& frame, Reply& reply) {
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.error("EIO", request.error().text());
+  uint64_t number = TruncHandle(AsFloat(*request, "handle"));
+  std::shared_ptr<HandleEntry> entry = removeHandle(number);
+  if (!entry) return reply.error("ESTALE", "unknown handle");
+  entry.reset();  // closes now, or when the last READ using it finishes
+  json::Value answer = json::Value::object();
+  answer["handle"] = number;
+  reply.control(kCloseOk, answer);
+}
+
+}  // namespace vizidu::stream

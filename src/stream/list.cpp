@@ -1,0 +1,105 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "stream/control.h"
+#include "stream/file_ops.h"
+#include "stream/reply.h"
+
+namespace vizidu::stream {
+namespace {
+
+// An open directory stream; closes it (and its descriptor) when it goes.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+Result<DirPtr> openDir(const std::string& path) {
+  // O_DIRECTORY refuses a named pipe before an open could wait on it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::path("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int saved = errno;
+    ::close(fd);
+    return Fail(Error::path("fdopendir", path, saved));
+  }
+  return DirPtr(dir);
+}
+
+// The names in dir, without "." and "..", in ascending byte order.
+Result<std::vector<std::string>> sortedNames(DIR* dir, const std::string& path) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Fail(Error::path("readdirent", path, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());  // char_traits<char> compares bytes as unsigned
+  return names;
+}
+
+constexpr std::string_view kTooLarge = "outgoing frame exceeds the configured limit";
+
+// Appends {"entries":[...],"path":...} for one directory. Entries that vanish
+// before they can be examined are left out. Stops with an error as soon as
+// out passes the frame limit, so a huge answer is never built whole.
+std::optional<Failure> appendListing(std::string& out, const std::string& path) {
+  Result<DirPtr> dir = openDir(path);
+  if (!dir) return FailureOf(dir.error());
+  Result<std::vector<std::string>> names = sortedNames(dir->get(), path);
+  if (!names) return FailureOf(names.error());
+  int dirFd = ::dirfd(dir->get());
+  out += "{\"entries\":[";
+  bool first = true;
+  for (const std::string& name : *names) {
+    struct stat st;
+    // Relative to the directory read, so the entry is the one listed.
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    json::Value entry = Metadata(st);
+    entry["name"] = name;
+    if (!first) out += ',';
+    first = false;
+    (void)json::Append(out, entry, json::Escape::kHtml);  // integers and strings always encode
+    if (out.size() > kMaxFrameBytes) return Failure{"EIO", std::string(kTooLarge)};
+  }
+  out += "],\"path\":";
+  json::AppendString(out, path, json::Escape::kHtml);
+  out += '}';
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::handleList(const Frame& frame, Reply& reply) {
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.error("EIO", request.error().text());
+  std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
+  if (!route) return reply.fail(route.error());
+  const json::Value* paths = json::Member(*request, "paths");
+  if (paths == nullptr || !paths->is_array()) {
+    return reply.error("EIO", "paths must be a JSON array of path strings");
+  }
+  std::string out = "{\"results\":[";
+  for (const json::Value& element : *paths) {
+    std::string path = element.is_string() ? element.get<std::string>() : std::string();
+    if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+    if (out.back() == '}') out += ',';
+    if (std::optional<Failure> f = appendListing(out, path)) return reply.fail(*f);
+  }
+  out += "]}";
+  reply.frame(kListOk, out);
+}
+
+}  // namespace vizidu::stream

@@ -1,0 +1,97 @@
+#include "stream/server.h"
+
+#include <algorithm>
+
+#include "stream/control.h"
+#include "stream/reply.h"
+
+namespace vizidu::stream {
+
+const Server::OpEntry Server::kOps[] = {
+    {kHello, &Server::handleHello}, {kOpen, &Server::handleOpen},   {kRead, &Server::handleRead},
+    {kStat, &Server::handleStat},   {kList, &Server::handleList},   {kClose, &Server::handleClose},
+    {kPing, &Server::handlePing},
+};
+
+Server::Server(int in, int out, std::string expectedNode)
+    : reader_(in), writer_(out), expectedNode_(std::move(expectedNode)) {}
+
+Error Server::Serve() {
+  for (;;) {
+    Result<Frame> frame = ReadFrame(reader_);
+    if (!frame) {
+      cleanupAll();
+      return frame.error();
+    }
+    {
+      std::lock_guard<std::mutex> lock(inFlightMu_);
+      if (inFlight_ >= maxInFlight_) return Error::plain("max in flight exceeded");
+      ++inFlight_;
+    }
+    auto self = shared_from_this();
+    auto shared = std::make_shared<Frame>(std::move(*frame));
+    tasks_.Submit([self, shared] { self->runRequest(*shared); });
+  }
+}
+
+void Server::runRequest(const Frame& frame) {
+  Reply reply(*this, frame.RequestID);
+  dispatch(frame, reply);
+}
+
+void Server::dispatch(const Frame& frame, Reply& reply) {
+  for (const OpEntry& op : kOps) {
+    if (op.opcode == frame.Opcode) return (this->*op.handler)(frame, reply);
+  }
+  reply.error("EIO", "unsupported opcode");
+}
+
+void Server::releaseSlot() {
+  std::lock_guard<std::mutex> lock(inFlightMu_);
+  --inFlight_;
+}
+
+void Server::writeFrame(Reply& reply, uint8_t opcode, std::string_view payload) {
+  std::lock_guard<std::mutex> lock(outLock_);
+  reply.releaseSlot();
+  (void)WriteFrame(writer_, reply.requestId(), opcode, payload);
+}
+
+void Server::Reply::frame(uint8_t opcode, std::string_view payload) {
+  if (payload.size() > kMaxFrameBytes) return error("EIO", "outgoing frame exceeds the configured limit");
+  server_.writeFrame(*this, opcode, payload);
+}
+
+void Server::Reply::control(uint8_t opcode, const json::Value& v) {
+  Result<std::string> payload = EncodeControl(v);
+  if (!payload) return error("EIO", payload.error().text());
+  frame(opcode, *payload);
+}
+
+void Server::Reply::error(std::string_view errnoName, std::string_view message) {
+  Result<std::string> payload = EncodeControl(ErrorObject(errnoName, message));
+  // Strings always encode, and a cut message keeps the payload far below the limit.
+  if (payload) server_.writeFrame(*this, kError, *payload);
+}
+
+void Server::handlePing(const Frame&, Reply& reply) { reply.empty(kPong); }
+
+void Server::handleHello(const Frame& frame, Reply& reply) {
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.error("EIO", request.error().text());
+  int64_t maxInFlight = TruncInt64(AsFloat(*request, "max_in_flight"));
+  int64_t maxFrameBytes = TruncInt64(AsFloat(*request, "max_frame_bytes"));
+  if (maxInFlight <= 0 || maxFrameBytes <= 0) return reply.error("EIO", "invalid HELLO negotiation values");
+  maxInFlight = std::min(maxInFlight, kDefaultMaxInFlight);
+  {
+    std::lock_guard<std::mutex> lock(inFlightMu_);
+    maxInFlight_ = maxInFlight;
+  }
+  json::Value answer = json::Value::object();
+  answer["protocol_version"] = 1;
+  answer["max_in_flight"] = maxInFlight;
+  answer["max_frame_bytes"] = std::min<int64_t>(maxFrameBytes, kMaxFrameBytes);
+  reply.control(kHelloOk, answer);
+}
+
+}  // namespace vizidu::stream

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "stream/frame.h"
+#include "stream/task_pool.h"
+
+namespace vizidu::stream {
+
+// The route a control payload names; checked against the session before any
+// file is touched.
+struct RouteRequest {
+  std::string Node;
+  std::string Environment;
+  std::string Target;
+  std::string Container;
+};
+
+// One open file of a session. Shared between the handle table and every READ
+// that has looked it up, so a concurrent CLOSE never frees the descriptor (or
+// lets its number be reused) under a running read.
+struct HandleEntry {
+  UniqueFd descriptor;
+  std::string path;  // as opened; names the file in read errors
+  RouteRequest route;
+  std::chrono::steady_clock::time_point lastUsed;  // GUARDED_BY(Server::handlesMu_)
+};
+
+// What an ERROR answer carries.
+struct Failure {
+  std::string errnoName;
+  std::string message;
+};
+
+// The errno name of a system or validation failure, looking through causes.
+std::string ClassifyErrno(const Error& e);
+Failure FailureOf(const Error& e);
+
+// One session of the stream protocol on a pair of descriptors. One thread
+// reads frames (Serve); each request runs on its own task and answers with one
+// whole frame under outLock_. Create with std::make_shared: running tasks keep
+// the server alive after Serve returns.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static constexpr int64_t kDefaultMaxInFlight = 64;
+
+  Server(int in, int out, std::string expectedNode);
+
+  // Runs the session until the input ends, a frame cannot be read or the
+  // in-flight limit is overrun, and returns that error; it always returns
+  // one. Requests still running are not waited for. Call once.
+  Error Serve();
+
+ private:
+  class Reply;
+  using Handler = void (Server::*)(const Frame&, Reply&);
+  struct OpEntry {
+    uint8_t opcode;
+    Handler handler;
+  };
+  static const OpEntry kOps[];
+
+  void runRequest(const Frame& frame);
+  void dispatch(const Frame& frame, Reply& reply);
+  void releaseSlot();
+  // Writes one frame under outLock_, giving back the request's in-flight slot
+  // just before. Write errors are dropped: the session goes on.
+  void writeFrame(Reply& reply, uint8_t opcode, std::string_view payload);
+
+  void handleHello(const Frame& frame, Reply& reply);
+  void handlePing(const Frame& frame, Reply& reply);
+  void handleOpen(const Frame& frame, Reply& reply);
+  void handleRead(const Frame& frame, Reply& reply);
+  void handleStat(const Frame& frame, Reply& reply);
+  void handleList(const Frame& frame, Reply& reply);
+  void handleClose(const Frame& frame, Reply& reply);
+
+  // Checks the route of OPEN, STAT and LIST; OPEN also records it per
+  // environment (record), and a later OPEN naming another route is refused.
+  std::expected<RouteRequest, Failure> validateRoute(const json::Value& request, bool record);
+  std::optional<Failure> recordRoute(const RouteRequest& route);
+  std::shared_ptr<HandleEntry> getHandle(uint64_t number);
+  uint64_t addHandle(std::shared_ptr<HandleEntry> entry);
+  std::shared_ptr<HandleEntry> removeHandle(uint64_t number);
+  void cleanupAll();
+
+  const int reader_;
+  const int writer_;
+  std::mutex outLock_;  // held across every whole frame written
+  const std::string expectedNode_;
+
+  std::mutex handlesMu_;
+  std::map<uint64_t, std::shared_ptr<HandleEntry>> handles_;  // GUARDED_BY(handlesMu_)
+  uint64_t nextHandle_ = 0;                                   // GUARDED_BY(handlesMu_)
+
+  std::mutex inFlightMu_;
+  int64_t maxInFlight_ = kDefaultMaxInFlight;  // GUARDED_BY(inFlightMu_)
+  int64_t inFlight_ = 0;                       // GUARDED_BY(inFlightMu_)
+
+  std::mutex envRoutesMu_;
+  std::map<std::string, RouteRequest> envRoutes_;  // GUARDED_BY(envRoutesMu_)
+
+  TaskPool tasks_;
+};
+
+}  // namespace vizidu::stream
