@@ -79,24 +79,30 @@ std::expected<ReadRange, Failure> readRange(const json::Value& request) {
   return ReadRange{offset, length};
 }
 
-// Reads the range straight into a DATA payload, leaving room for its header.
-// Returns the payload, or the failure to answer.
-std::expected<std::string_view, Failure> readPayload(const HandleEntry& entry, ReadRange range,
-                                                     std::unique_ptr<char[]>& buffer) {
-  size_t length = static_cast<size_t>(range.length);
-  buffer.reset(new (std::nothrow) char[kDataHeaderBytes + length]);
-  if (!buffer) return std::unexpected(FailureOf(Error::fromErrno(ENOMEM)));
-  char* data = buffer.get() + kDataHeaderBytes;
-  ssize_t n = PreadFull(entry.descriptor.get(), data, length, static_cast<off_t>(range.offset));
-  if (n < 0) return std::unexpected(FailureOf(Error::path("read", entry.path, static_cast<int>(-n))));
-  if (n == 0) return std::unexpected(Failure{"EIO", std::string(kEndOfInput)});
+// The bytes of the range, spliced when the output can take them that way,
+// else read into memory; or the failure to answer.
+std::expected<std::unique_ptr<ReadData>, Failure> readRangeData(const HandleEntry& entry, ReadRange range,
+                                                                bool splice) {
+  int fd = entry.descriptor.get();
+  auto offset = static_cast<off_t>(range.offset);
+  auto length = static_cast<size_t>(range.length);
+  std::unique_ptr<ReadData> data = splice ? ReadData::Splice(fd, offset, length) : nullptr;
+  if (!data) {
+    Result<std::unique_ptr<ReadData>> read = ReadData::Pread(fd, offset, length);
+    if (!read) return std::unexpected(FailureOf(Error::path("read", entry.path, read.error())));
+    data = std::move(*read);
+  }
+  if (data->size() == 0) return std::unexpected(Failure{"EIO", std::string(kEndOfInput)});
+  return data;
+}
+
+// Whether the read reached the end of the file as it is now.
+std::expected<bool, Failure> readReachedEnd(const HandleEntry& entry, ReadRange range, size_t count) {
   struct stat st;
   if (::fstat(entry.descriptor.get(), &st) != 0) {
     return std::unexpected(FailureOf(Error::path("stat", entry.path, errno)));
   }
-  bool end = range.offset + n >= st.st_size;
-  PutDataHeader(buffer.get(), static_cast<uint32_t>(n), end);
-  return std::string_view(buffer.get(), kDataHeaderBytes + static_cast<size_t>(n));
+  return range.offset + static_cast<int64_t>(count) >= st.st_size;
 }
 
 }  // namespace
@@ -129,11 +135,12 @@ void Server::handleRead(const Frame& frame, Reply& reply) {
   if (!entry) return reply.error("ESTALE", "unknown handle");
   std::expected<ReadRange, Failure> range = readRange(*request);
   if (!range) return reply.fail(range.error());
-  std::unique_ptr<char[]> buffer;
-  std::expected<std::string_view, Failure> payload = readPayload(*entry, *range, buffer);
+  std::expected<std::unique_ptr<ReadData>, Failure> data = readRangeData(*entry, *range, spliceOutput_);
+  if (!data) return reply.fail(data.error());
+  std::expected<bool, Failure> end = readReachedEnd(*entry, *range, (*data)->size());
   entry.reset();  // a CLOSE that came meanwhile may now release the descriptor
-  if (!payload) return reply.fail(payload.error());
-  reply.data(*payload);
+  if (!end) return reply.fail(end.error());
+  reply.data(**data, *end);
 }
 
 void Server::handleStat(const Frame& frame, Reply& reply) {

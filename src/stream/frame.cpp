@@ -61,9 +61,7 @@ Result<Frame> ReadFrame(int fd) {
 Result<void> WriteFrame(int fd, uint64_t requestId, uint8_t opcode, std::string_view payload) {
   if (payload.size() > kMaxFrameBytes) return Fail(Error::plain("outgoing frame exceeds the configured limit"));
   char header[kHeaderBytes];
-  putU32(header, static_cast<uint32_t>(payload.size()));
-  putU64(header + 4, requestId);
-  header[12] = static_cast<char>(opcode);
+  PutFrameHeader(header, static_cast<uint32_t>(payload.size()), requestId, opcode);
   struct iovec iov[2] = {{header, kHeaderBytes}, {const_cast<char*>(payload.data()), payload.size()}};
   return WritevAll(fd, iov, 2);
 }
@@ -78,6 +76,12 @@ Result<void> WriteControl(int fd, uint64_t requestId, uint8_t opcode, const json
   Result<std::string> payload = EncodeControl(v);
   if (!payload) return Fail(payload.error());
   return WriteFrame(fd, requestId, opcode, *payload);
+}
+
+void PutFrameHeader(char* out, uint32_t length, uint64_t requestId, uint8_t opcode) {
+  putU32(out, length);
+  putU64(out + 4, requestId);
+  out[12] = static_cast<char>(opcode);
 }
 
 void PutDataHeader(char* out, uint32_t count, bool end) {

@@ -64,6 +64,8 @@ Result<void> WriteFrame(int fd, uint64_t requestId, uint8_t opcode, std::string_
 Result<std::string> EncodeControl(const json::Value& v);
 Result<void> WriteControl(int fd, uint64_t requestId, uint8_t opcode, const json::Value& v);
 
+// Fills the 13-byte frame header.
+void PutFrameHeader(char* out, uint32_t length, uint64_t requestId, uint8_t opcode);
 // Fills the 8-byte data header at the front of a DATA payload.
 void PutDataHeader(char* out, uint32_t count, bool end);
 Result<void> WriteData(int fd, uint64_t requestId, std::string_view data, bool end);

@@ -25,8 +25,7 @@ class Server::Reply {
   }
 
   void control(uint8_t opcode, const json::Value& v);
-  // payload is a whole DATA payload, data header included.
-  void data(std::string_view payload) { frame(kData, payload); }
+  void data(ReadData& data, bool end);
   void empty(uint8_t opcode) { frame(opcode, std::string_view()); }
   void error(std::string_view errnoName, std::string_view message);
   void fail(const Failure& f) { error(f.errnoName, f.message); }
@@ -39,5 +38,12 @@ class Server::Reply {
   const uint64_t requestId_;
   bool holdsSlot_ = true;
 };
+
+template <class Write>
+void Server::withOutput(Reply& reply, Write write) {
+  std::lock_guard<std::mutex> lock(outLock_);
+  reply.releaseSlot();
+  write(writer_);
+}
 
 }  // namespace vizidu::stream

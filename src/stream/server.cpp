@@ -1,5 +1,7 @@
 #include "stream/server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "stream/control.h"
@@ -13,8 +15,17 @@ const Server::OpEntry Server::kOps[] = {
     {kPing, &Server::handlePing},
 };
 
+namespace {
+
+bool takesSplice(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
+
 Server::Server(int in, int out, std::string expectedNode)
-    : reader_(in), writer_(out), expectedNode_(std::move(expectedNode)) {}
+    : reader_(in), writer_(out), spliceOutput_(takesSplice(out)), expectedNode_(std::move(expectedNode)) {}
 
 Error Server::Serve() {
   for (;;) {
@@ -51,15 +62,13 @@ void Server::releaseSlot() {
   --inFlight_;
 }
 
-void Server::writeFrame(Reply& reply, uint8_t opcode, std::string_view payload) {
-  std::lock_guard<std::mutex> lock(outLock_);
-  reply.releaseSlot();
-  (void)WriteFrame(writer_, reply.requestId(), opcode, payload);
-}
-
 void Server::Reply::frame(uint8_t opcode, std::string_view payload) {
   if (payload.size() > kMaxFrameBytes) return error("EIO", "outgoing frame exceeds the configured limit");
-  server_.writeFrame(*this, opcode, payload);
+  server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, opcode, payload); });
+}
+
+void Server::Reply::data(ReadData& data, bool end) {
+  server_.withOutput(*this, [&](int fd) { (void)data.WriteFrame(fd, requestId_, end); });
 }
 
 void Server::Reply::control(uint8_t opcode, const json::Value& v) {
@@ -71,7 +80,7 @@ void Server::Reply::control(uint8_t opcode, const json::Value& v) {
 void Server::Reply::error(std::string_view errnoName, std::string_view message) {
   Result<std::string> payload = EncodeControl(ErrorObject(errnoName, message));
   // Strings always encode, and a cut message keeps the payload far below the limit.
-  if (payload) server_.writeFrame(*this, kError, *payload);
+  if (payload) server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, kError, *payload); });
 }
 
 void Server::handlePing(const Frame&, Reply& reply) { reply.empty(kPong); }

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "stream/frame.h"
+#include "stream/read_data.h"
 #include "stream/task_pool.h"
 
 namespace vizidu::stream {
@@ -74,9 +75,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void runRequest(const Frame& frame);
   void dispatch(const Frame& frame, Reply& reply);
   void releaseSlot();
-  // Writes one frame under outLock_, giving back the request's in-flight slot
-  // just before. Write errors are dropped: the session goes on.
-  void writeFrame(Reply& reply, uint8_t opcode, std::string_view payload);
+  // Runs write(writer_) under outLock_, giving back the request's in-flight
+  // slot just before. write must put out exactly one whole frame; its errors
+  // are dropped, and the session goes on.
+  template <class Write>
+  void withOutput(Reply& reply, Write write);
 
   void handleHello(const Frame& frame, Reply& reply);
   void handlePing(const Frame& frame, Reply& reply);
@@ -97,6 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const int reader_;
   const int writer_;
+  const bool spliceOutput_;  // writer_ is a pipe or a socket: DATA may be spliced
   std::mutex outLock_;  // held across every whole frame written
   const std::string expectedNode_;
 
