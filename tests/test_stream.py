@@ -29,9 +29,21 @@ def frame(rid, op, payload=b""):
 class Stream:
     """One `vizidu stream` process with its standard input and output piped."""
 
-    def __init__(self, tmp, args=("--node", NODE)):
-        self.proc = subprocess.Popen([BIN, "stream"] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, tmp, args=("--node", NODE), output="pipe"):
+        """output: "pipe", "socket" or "file", what standard output is."""
+        self.output = output
+        self.out_read = None  # for "socket" and "file": where the answers are read
+        stdout = subprocess.PIPE
+        if output == "socket":
+            mine, theirs = socket.socketpair()
+            stdout, self.out_read = theirs, mine
+        elif output == "file":
+            stdout = open(os.path.join(tmp, "stream-output"), "wb")
+            self.out_read = open(stdout.name, "rb")
+        self.proc = subprocess.Popen([BIN, "stream"] + list(args), stdin=subprocess.PIPE, stdout=stdout,
                                      stderr=subprocess.PIPE, env=base_env(tmp), bufsize=0)
+        if self.out_read is not None:
+            stdout.close()
         self.pending = b""
 
     def write(self, data, bytewise=False):
@@ -46,12 +58,16 @@ class Stream:
 
     def read_exact(self, n, timeout=60):
         deadline = time.time() + timeout
-        fd = self.proc.stdout.fileno()
+        source = self.out_read or self.proc.stdout
+        fd = source.fileno()
         while len(self.pending) < n:
             left = deadline - time.time()
             if left <= 0 or not select.select([fd], [], [], left)[0]:
                 raise AssertionError("no answer within %ss" % timeout)
             chunk = os.read(fd, 1 << 20)
+            if not chunk and self.output == "file":
+                time.sleep(0.01)  # the answer is not written yet
+                continue
             if not chunk:
                 raise AssertionError("output ended; stderr: %r" % self.proc.stderr.read())
             self.pending += chunk
@@ -77,19 +93,22 @@ class Stream:
             pass
         err = self.proc.stderr.read()
         status = self.proc.wait(timeout=timeout)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.close()
         return status, err.decode()
+
+    def close(self):
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr, self.out_read):
+            try:
+                if f is not None:
+                    f.close()
+            except OSError:
+                pass
 
     def ended(self, timeout=30):
         """Waits for the process to end on its own; returns status and standard error."""
         status = self.proc.wait(timeout=timeout)
         err = self.proc.stderr.read().decode()
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except BrokenPipeError:
-                pass
+        self.close()
         return status, err
 
 
@@ -116,15 +135,11 @@ class StreamTest(unittest.TestCase):
             if s.proc.poll() is None:
                 s.proc.kill()
             s.proc.wait(timeout=30)
-            for f in (s.proc.stdin, s.proc.stdout, s.proc.stderr):
-                try:
-                    f.close()
-                except OSError:
-                    pass
+            s.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def stream(self, args=("--node", NODE)):
-        s = Stream(self.tmp, args)
+    def stream(self, args=("--node", NODE), output="pipe"):
+        s = Stream(self.tmp, args, output)
         self.streams.append(s)
         return s
 
@@ -328,6 +343,18 @@ class FileOpsTest(StreamTest):
         empty = self.file("empty", b"")
         self.assertEqual(s.call(5, OPEN, dict(ROUTE, path=empty))[1]["handle"], 2)
         self.assertError(s.call(6, READ, {"handle": 2, "offset": 0, "length": 1}), "EIO", "EOF")
+
+    def test_data_reaches_every_kind_of_output(self):
+        content = os.urandom((3 << 20) + 12345)
+        p = self.file("data", content)
+        for output in ("pipe", "socket", "file"):
+            with self.subTest(output=output):
+                s = self.stream(output=output)
+                self.assertEqual(s.call(1, OPEN, dict(ROUTE, path=p))[0], OPEN_OK)
+                for rid, (off, length) in enumerate([(0, 16 << 20), (5, 1 << 20), (4095, 2 << 20), (len(content) - 1, 9)]):
+                    self.assertEqual(s.call(10 + rid, READ, {"handle": 1, "offset": off, "length": length}),
+                                     (DATA, {"data": content[off:off + length], "end": int(off + length >= len(content))}))
+                self.assertEqual(s.finish(), (1, "vizidu stream: EOF\n"))
 
     def test_handle_numbers_are_never_reused(self):
         p = self.file("f", b"x")
