@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,14 @@ Result<void> WritevAll(int fd, struct iovec* iov, int count) {
     iov = advance(iov, &count, static_cast<size_t>(n));
   }
   return {};
+}
+
+void RaiseDescriptorLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 ssize_t PreadFull(int fd, void* buf, size_t len, off_t offset) {

@@ -52,6 +52,10 @@ Result<void> WriteAll(int fd, std::string_view data);
 // writev), so a header and its payload usually leave in one system call.
 // The iovec array is consumed: its entries are advanced past written bytes.
 Result<void> WritevAll(int fd, struct iovec* iov, int count);
+// Raises the soft limit on open descriptors to the hard limit, for a process
+// that serves many requests at once; failures leave the limit as it was.
+void RaiseDescriptorLimit();
+
 // pread until len bytes, end of file or an error; returns the count, or
 // -errno when the first read failed.
 ssize_t PreadFull(int fd, void* buf, size_t len, off_t offset);

@@ -1,7 +1,5 @@
 #include "main/serve.h"
 
-#include <sys/resource.h>
-
 #include <memory>
 
 #include "base/fd.h"
@@ -17,15 +15,6 @@ namespace {
 int Failed(const Error& e) {
   (void)WriteAll(2, "vizidu serve: " + e.text() + "\n");
   return 1;
-}
-
-// A thousand concurrent clients need more descriptors than the usual soft limit.
-void RaiseDescriptorLimit() {
-  struct rlimit lim;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ int StreamCommand(const std::vector<std::string>& args, int in, int out, int err
     (void)WriteAll(err, "vizidu stream: --node is required\n");
     return 2;
   }
+  // Up to 64 requests at once, each holding a file and its spliced pages.
+  RaiseDescriptorLimit();
   auto server = std::make_shared<Server>(in, out, node);
   Error ended = server->Serve();
   (void)WriteAll(err, "vizidu stream: " + ended.text() + "\n");
