@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <new>
 
 #include "base/fd.h"
 #include "base/mode.h"
