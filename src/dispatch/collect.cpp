@@ -14,65 +14,31 @@
 #include <array>
 
 #include "base/fd.h"
+#include "execrunner/spawner.h"
 
 extern char** environ;
 
 namespace vizidu::dispatch {
 namespace {
 
-// RAII over posix_spawn's attributes and file actions. Keeps the first
-// failure of the set-up calls, so Start reports it instead of spawning a
-// half-configured child.
-class Spawner {
- public:
-  Spawner() {
-    check(posix_spawnattr_init(&attr_));
-    check(posix_spawn_file_actions_init(&actions_));
+// Starts program in a new process group with default signal dispositions,
+// /dev/null as input and outFd/errFd as its outputs, nothing else inherited.
+Result<pid_t> Start(const std::string& program, const std::vector<std::string>& argv, int outFd, int errFd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    // The child would see the argument cut at the NUL: a different request.
+    if (a.find('\0') != std::string::npos) return Fail(Error::path("fork/exec", program, EINVAL));
+    args.push_back(const_cast<char*>(a.c_str()));
   }
-  ~Spawner() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+  args.push_back(nullptr);
+  execrunner::Spawner spawner;
+  spawner.SetOutput(outFd, errFd);
+  pid_t pid = 0;
+  if (int err = spawner.Spawn(program.c_str(), args.data(), environ, &pid); err != 0) {
+    return Fail(Error::path("fork/exec", program, err));
   }
-  Spawner(const Spawner&) = delete;
-  Spawner& operator=(const Spawner&) = delete;
-
-  // The child leads a new process group, gets every signal back at its
-  // default (the daemon ignores SIGPIPE) with none blocked, reads /dev/null
-  // and writes to outFd and errFd; nothing else survives past descriptor 2.
-  Result<pid_t> Start(const std::string& program, const std::vector<std::string>& argv, int outFd, int errFd) {
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    check(posix_spawnattr_setpgroup(&attr_, 0));
-    check(posix_spawnattr_setsigdefault(&attr_, &all));
-    check(posix_spawnattr_setsigmask(&attr_, &none));
-    check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
-    check(posix_spawn_file_actions_adddup2(&actions_, outFd, 1));
-    check(posix_spawn_file_actions_adddup2(&actions_, errFd, 2));
-    check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-      // The child would see the argument cut at the NUL: a different request.
-      if (a.find('\0') != std::string::npos) check(EINVAL);
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (failure_ == 0) check(posix_spawn(&pid, program.c_str(), &actions_, &attr_, args.data(), environ));
-    if (failure_ != 0) return Fail(Error::path("fork/exec", program, failure_));
-    return pid;
-  }
-
- private:
-  void check(int rc) {
-    if (rc != 0 && failure_ == 0) failure_ = rc;
-  }
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  int failure_ = 0;
-};
+  return pid;
+}
 
 // Reads both pipes to their end. Polling both keeps a child that fills one
 // pipe while we wait on the other from blocking us both.
@@ -110,12 +76,6 @@ Result<int> reap(pid_t pid) {
   }
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
 }  // namespace
 
 void HeadTailBuffer::Append(std::string_view data) {
@@ -138,16 +98,7 @@ std::string HeadTailBuffer::Text() const {
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* path = ::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    // An empty entry means the working directory, as for the shell.
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return execrunner::LookPath(name, path ? path : "");
 }
 
 Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv) {
@@ -155,7 +106,7 @@ Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<s
   if (!out) return Fail(out.error());
   Result<Pipe> err = MakePipe();
   if (!err) return Fail(err.error());
-  Result<pid_t> pid = Spawner().Start(program, argv, out->write.get(), err->write.get());
+  Result<pid_t> pid = Start(program, argv, out->write.get(), err->write.get());
   if (!pid) return Fail(pid.error());
   out->write.reset();
   err->write.reset();

@@ -38,8 +38,9 @@ struct ProcessOutput {
 };
 
 // The path that a program name resolves to on the daemon's PATH: the first
-// entry holding a non-directory file we may execute. A name containing "/"
-// is taken as it is. nullopt when nothing matches or PATH is unset or empty.
+// entry holding a non-directory file we may execute; relative entries are
+// skipped. A name containing "/" is taken as it is. nullopt when nothing
+// matches or PATH is unset or empty.
 std::optional<std::string> LookPath(std::string_view name);
 
 // Runs program (a path) with argv, the daemon's environment and working
@@ -49,8 +50,9 @@ std::optional<std::string> LookPath(std::string_view name);
 // "fork/exec PROGRAM: ..."; pipe exhaustion the bare errno.
 // Thread-safe.
 //
-// Deliberately minimal: it serves the short-lived docker inspection only, and
-// gives way to the bounded runner once that exists.
+// The docker inspection needs its standard output whole, a bounded head and
+// tail of standard error, and start failures as path errors, which the
+// bounded runner does not give; both start children through one Spawner.
 Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv);
 
 }  // namespace vizidu::dispatch

@@ -11,30 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "rpc/unix_socket.h"
 
 namespace vizidu::rpc {
 namespace {
-
-// mkdir -p with mode for the directories it creates; existing ones are left alone.
-Result<void> MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::path("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir) {
-    if (Result<void> r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::path("mkdir", dir, err));
-  }
-  return {};
-}
 
 bool Transient(int err) { return err == EINTR || err == ECONNABORTED || err == EAGAIN; }
 bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
