@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "host/prefix.h"
+
 namespace vizidu::dispatch {
 namespace {
 
@@ -20,11 +22,18 @@ constexpr std::array kMethods = {
     Method{"env.close", &RpcDispatcher::EnvClose},
     Method{"env.status", &RpcDispatcher::EnvStatus},
     Method{"exec", &RpcDispatcher::Exec},
+    Method{"host.stat", &RpcDispatcher::HostStat},
+    Method{"host.list", &RpcDispatcher::HostList},
+    Method{"host.read", &RpcDispatcher::HostRead},
+    Method{"host.write_atomic", &RpcDispatcher::HostWriteAtomic},
+    Method{"host.remove", &RpcDispatcher::HostRemove},
+    Method{"host.rename", &RpcDispatcher::HostRename},
 };
 
 }  // namespace
 
-RpcDispatcher::RpcDispatcher(inventory::Inventory inventory) : inventory_(std::move(inventory)) {}
+RpcDispatcher::RpcDispatcher(inventory::Inventory inventory)
+    : inventory_(std::move(inventory)), tempRoot_(host::DetectTemporaryRoot()) {}
 
 Result<json::Value> RpcDispatcher::Dispatch(std::string_view method, const json::Value& params,
                                             const CancelProbe& probe) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -44,6 +45,14 @@ class RpcDispatcher {
   Result<json::Value> EnvStatus(const json::Value& params, const CancelProbe& probe);
   // exec: ExecCommand with captured output and no output callback.
   Result<json::Value> Exec(const json::Value& params, const CancelProbe& probe);
+  // host.*: the node's own files; mutations only inside claimed write
+  // prefixes under tempRoot_.
+  Result<json::Value> HostStat(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> HostList(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> HostRead(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> HostWriteAtomic(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> HostRemove(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> HostRename(const json::Value& params, const CancelProbe& probe);
 
   // Runs one command as the request says (session, runtime, environments,
   // working directory, variables, time limit) and describes how it ended.
@@ -62,6 +71,8 @@ class RpcDispatcher {
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;
   ActivationCache activationCache_;
+  // Where write prefixes live, decided once when the daemon starts.
+  const std::string tempRoot_;
 };
 
 }  // namespace vizidu::dispatch

@@ -1,0 +1,23 @@
+#include "host/content.h"
+
+#include <optional>
+
+#include "base/base64.h"
+
+namespace vizidu::host {
+
+Result<std::string> decodeContent(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return Fail(Error::plain("host write content_base64 must be a string"));
+  const std::string& text = value->get_ref<const std::string&>();
+  std::optional<std::string> bytes = base64::Decode(text);
+  if (!bytes) return Fail(Error::plain("host write content_base64 is invalid"));
+  if (bytes->size() > kMaxWriteBytes) {
+    return Fail(Error::plain("host write exceeds " + std::to_string(kMaxWriteBytes) + " bytes"));
+  }
+  // Line breaks and stray bits in the last symbol decode fine but would let
+  // two texts name the same bytes.
+  if (base64::Encode(*bytes) != text) return Fail(Error::plain("host write content_base64 is not canonical"));
+  return std::move(*bytes);
+}
+
+}  // namespace vizidu::host

@@ -1,0 +1,49 @@
+#include "host/dirs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace vizidu::host {
+
+Result<UniqueFd> OpenDirNoFollow(int parent, const std::string& name) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int saved = errno;
+  // Linux answers ENOTDIR, not ELOOP, for a link opened this way: look at the
+  // entry itself before choosing the error.
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail(Error::fromErrno(ELOOP));
+  }
+  return Fail(Error::fromErrno(saved));
+}
+
+size_t CountEntries(int fd) {
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return 0;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    UniqueFd closer(own);
+    return 0;
+  }
+  size_t count = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+std::string PathBelow(const std::string& base, std::span<const std::string> components) {
+  std::string out = base;
+  for (const std::string& c : components) {
+    out.push_back('/');
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace vizidu::host

@@ -1,0 +1,150 @@
+#include "host/query.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fd.h"
+#include "base/mode.h"
+#include "base/path.h"
+
+namespace vizidu::host {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A whole number within the signed 64-bit range, from a JSON number. Request
+// numbers are doubles; integers built in-process are accepted as they are.
+std::optional<int64_t> wholeNumber(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (!v->is_number_float()) return std::nullopt;
+  double d = v->get<double>();
+  // 2^63 is exact as a double; every double below it converts exactly.
+  if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(d);
+}
+
+// The names in the directory, without "." and "..".
+Result<std::vector<std::string>> readNames(const std::string& dir) {
+  DirPtr d(::opendir(dir.c_str()));  // opendir opens close-on-exec
+  if (!d) return Fail(Error::path("open", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(Error::path("readdirent", dir, errno));
+      return names;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+}  // namespace
+
+Result<std::string> absolutePath(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return Fail(Error::plain("host file path must be a non-empty NUL-free string"));
+  const std::string& p = value->get_ref<const std::string&>();
+  if (p.empty() || p.find('\0') != std::string::npos) {
+    return Fail(Error::plain("host file path must be a non-empty NUL-free string"));
+  }
+  if (p[0] != '/') return Fail(Error::plain("host file path must be absolute"));
+  return p;
+}
+
+json::Value metadata(std::string_view path, const struct stat& info, std::string_view name) {
+  const uint32_t mode = ModeWord(info);
+  const char* type = ModeTypeName(mode);
+  json::Value out = json::Value::object();
+  out["path"] = path;
+  out["type"] = type;
+  out["size"] = std::string_view(type) == "file" ? static_cast<int64_t>(info.st_size) : int64_t{0};
+  out["mtime_ns"] = MtimeNs(info);
+  out["mode"] = mode;
+  if (!name.empty()) out["name"] = name;
+  return out;
+}
+
+Result<json::Value> Stat(const json::Value* value) {
+  Result<std::string> p = absolutePath(value);
+  if (!p) return Fail(p.error());
+  struct stat st;
+  if (::lstat(p->c_str(), &st) != 0) return Fail(Error::path("lstat", *p, errno));
+  return metadata(*p, st);
+}
+
+Result<json::Value> List(const json::Value* value) {
+  Result<std::string> p = absolutePath(value);
+  if (!p) return Fail(p.error());
+  struct stat st;
+  if (::lstat(p->c_str(), &st) != 0) return Fail(Error::path("lstat", *p, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::plain("host path is not a directory: " + *p));
+  Result<std::vector<std::string>> names = readNames(*p);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());  // std::string compares bytes as unsigned
+  json::Value entries = json::Value::array();
+  for (const std::string& name : *names) {
+    std::string entryPath = path::Join({*p, name});
+    if (::lstat(entryPath.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // vanished since the directory was read
+      return Fail(Error::path("lstat", entryPath, errno));
+    }
+    entries.push_back(metadata(entryPath, st, name));
+  }
+  json::Value out = json::Value::object();
+  out["path"] = *p;
+  out["entries"] = std::move(entries);
+  return out;
+}
+
+Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* offsetValue,
+                              const json::Value* lengthValue) {
+  Result<std::string> p = absolutePath(pathValue);
+  if (!p) return Fail(p.error());
+  std::optional<int64_t> offset = wholeNumber(offsetValue);
+  if (!offset || *offset < 0) return Fail(Error::plain("host read offset must be a non-negative integer"));
+  std::optional<int64_t> length = wholeNumber(lengthValue);
+  if (!length || *length < 1 || *length > kMaxReadLength) {
+    return Fail(Error::plain("host read length must be between 1 and " + std::to_string(kMaxReadLength)));
+  }
+  // Non-blocking, so a named pipe without a writer cannot hold the request;
+  // it is refused as not regular right after.
+  UniqueFd fd(::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(Error::path("open", *p, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::path("stat", *p, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::plain("host path is not a regular file: " + *p));
+
+  std::string buf(static_cast<size_t>(*length), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(*offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Error::path("read", *p, errno));
+  if (n == 0) return Fail(Error::plain("EOF"));
+  buf.resize(static_cast<size_t>(n));
+
+  json::Value out = json::Value::object();
+  out["path"] = *p;
+  out["offset"] = *offset;
+  out["length"] = static_cast<int64_t>(n);
+  out["eof"] = *offset + n >= st.st_size;
+  out["content_base64"] = base64::Encode(buf);
+  return out;
+}
+
+}  // namespace vizidu::host

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vizidu::host {
+
+// Read-only views of the node's file system. Paths are used exactly as the
+// client wrote them: not cleaned, not resolved, not confined. Every function
+// here is stateless and thread-safe.
+
+// The most bytes one host.read returns.
+inline constexpr int64_t kMaxReadLength = 16777216;
+
+// The path string of a request: non-empty, NUL-free and absolute.
+Result<std::string> absolutePath(const json::Value* value);
+
+// {path, type, size, mtime_ns, mode} and, for listing entries, name. Sizes
+// and times are stored as exact 64-bit integers.
+json::Value metadata(std::string_view path, const struct stat& info, std::string_view name = {});
+
+// host.stat: the metadata of the path itself (a final link is not followed).
+Result<json::Value> Stat(const json::Value* path);
+
+// host.list: {path, entries} with entries in byte order of their names.
+Result<json::Value> List(const json::Value* path);
+
+// host.read: {path, offset, length, eof, content_base64}; one read of at
+// most length bytes at offset. Never waits on a named pipe.
+Result<json::Value> ReadRange(const json::Value* path, const json::Value* offset, const json::Value* length);
+
+}  // namespace vizidu::host
