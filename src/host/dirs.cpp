@@ -11,10 +11,12 @@ Result<UniqueFd> OpenDirNoFollow(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) return fd;
   const int saved = errno;
+  if (saved != ENOTDIR && saved != ELOOP) return Fail(Error::fromErrno(saved));
   // Linux answers ENOTDIR, not ELOOP, for a link opened this way: look at the
-  // entry itself before choosing the error.
+  // entry itself before choosing the error. A directory there now was
+  // something else a moment ago: it is being swapped, most likely with a link.
   struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
     return Fail(Error::fromErrno(ELOOP));
   }
   return Fail(Error::fromErrno(saved));
