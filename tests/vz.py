@@ -30,13 +30,14 @@ def base_env(home, **extra):
 class Daemon:
     """A `vizidu serve` in its own temporary home, listening on its own socket."""
 
-    def __init__(self, tmp, env=None, args=None, socket_path=None, data_dir=None):
+    def __init__(self, tmp, env=None, args=None, socket_path=None, data_dir=None, popen_options=None):
         self.tmp = tmp
         self.socket = socket_path or os.path.join(tmp, "run", "vizidu.sock")
         self.data_dir = data_dir or os.path.join(tmp, "data")
         self.env = env or base_env(tmp)
         cmd = [BIN, "serve", "-socket", self.socket, "-data-dir", self.data_dir] + list(args or [])
-        self.proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     **(popen_options or {}))
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.proc.poll() is not None:
