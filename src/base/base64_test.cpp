@@ -27,10 +27,62 @@ TEST(Base64, DecodeTable) {
       {"Zm9v!", std::nullopt},
       {"Z===", std::nullopt},
       {"Zh==", "f"},  // non-zero spare bits decode; canonical checks are the caller's
+      {"Zm9vYmFy\nZm9v", "foobarfoo"},  // a break after whole quanta
+      {"Zm9vY\nmFyZm9v", "foobarfoo"},  // a break inside a quantum
+      {"Zm9vYmFyZg==Zm9v", std::nullopt},
+      {"Zm9vYmFy=", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Decode(c.in), c.want);
+  }
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::string data;
+  for (int n = 0; n < 300; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(Decode(Encode(data)), data);
+    data.push_back(static_cast<char>(n * 37 + 11));
+  }
+}
+
+// The rule written plainly: without line breaks, whole quanta of alphabet
+// symbols, the last of which may end in "==" or "=".
+std::optional<std::string> ReferenceDecode(std::string_view text) {
+  std::string t;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') t.push_back(c);
+  }
+  if (t.size() % 4 != 0) return std::nullopt;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t q = 0; q < t.size(); q += 4) {
+    const bool last = q + 4 == t.size();
+    int pad = t[q + 3] == '=' ? (t[q + 2] == '=' ? 2 : 1) : 0;
+    if (!last) pad = 0;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      size_t i = alphabet.find(t[q + k]);
+      if (k >= 4 - pad) continue;
+      if (i == std::string::npos) return std::nullopt;
+      v |= static_cast<uint32_t>(i) << (18 - 6 * k);
+    }
+    for (int k = 0; k < 3 - pad; ++k) out.push_back(static_cast<char>(v >> (16 - 8 * k)));
+  }
+  return out;
+}
+
+TEST(Base64, DecodeAgreesWithTheRuleOnRandomTexts) {
+  const char symbols[] = {'A', 'g', '/', '+', '=', '\n', '\r', '*'};
+  uint32_t seed = 12345;
+  for (int n = 0; n < 200000; ++n) {
+    std::string text;
+    for (size_t len = n % 25; len > 0; --len) {
+      seed = seed * 1103515245 + 12345;
+      text.push_back(symbols[(seed >> 16) % sizeof symbols]);
+    }
+    ASSERT_EQ(Decode(text), ReferenceDecode(text)) << text;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 
 namespace vizidu::json {
@@ -347,6 +348,17 @@ Result<void> Append(std::string& out, const Value& v, Escape escape) {
         if (Result<void> r = Append(out, member, escape); !r) return r;
       }
       out.push_back('}');
+      return {};
+    }
+    case Value::value_t::binary: {
+      const Value::binary_t& bytes = v.get_binary();
+      // Leave room for what follows a large value, so the rest of the text
+      // does not move it again.
+      const size_t need = out.size() + base64::EncodedLength(bytes.size()) + 2;
+      if (out.capacity() < need) out.reserve(need + need / 16);
+      out.push_back('"');
+      base64::Append(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      out.push_back('"');
       return {};
     }
     default:

@@ -32,7 +32,9 @@ enum class Escape {
 
 // Appends the compact encoding of v. Integers stay exact, doubles get the
 // shortest text that reads back the same, invalid UTF-8 becomes \ufffd.
-// Fails only for NaN and infinities.
+// A binary value (Value::binary(bytes)) is written as a string of its
+// standard padded Base64, encoded straight into out: large payloads are
+// never held a second time as text. Fails only for NaN and infinities.
 Result<void> Append(std::string& out, const Value& v, Escape escape = Escape::kPlain);
 Result<std::string> Encode(const Value& v, Escape escape = Escape::kPlain);
 

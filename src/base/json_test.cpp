@@ -89,6 +89,11 @@ TEST(Json, IntegersStayExact) {
   EXPECT_EQ(*Encode(v), R"({"i":-9223372036854775808,"u":18446744073709551615})");
 }
 
+TEST(Json, BinaryIsWrittenAsBase64) {
+  Value v = {{"a", Value::binary({'h', 'i', '!', 0xff})}, {"b", Value::binary({})}, {"c", 1}};
+  EXPECT_EQ(*Encode(v), R"({"a":"aGkh/w==","b":"","c":1})");
+}
+
 TEST(Json, NonFiniteNumbersFailToEncode) {
   EXPECT_FALSE(Encode(Value(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_FALSE(Encode(Value::array({std::numeric_limits<double>::infinity()})));

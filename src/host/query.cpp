@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/fd.h"
 #include "base/mode.h"
 #include "base/path.h"
@@ -129,7 +130,9 @@ Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* o
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::path("stat", *p, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::plain("host path is not a regular file: " + *p));
 
-  std::string buf(static_cast<size_t>(*length), '\0');
+  // Held as bytes: the response writer encodes them as Base64 straight into
+  // the response line.
+  std::vector<std::uint8_t> buf(static_cast<size_t>(*length));
   ssize_t n;
   do {
     n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(*offset));
@@ -143,7 +146,7 @@ Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* o
   out["offset"] = *offset;
   out["length"] = static_cast<int64_t>(n);
   out["eof"] = *offset + n >= st.st_size;
-  out["content_base64"] = base64::Encode(buf);
+  out["content_base64"] = json::Value::binary(std::move(buf));
   return out;
 }
 

@@ -30,7 +30,8 @@ Result<json::Value> Stat(const json::Value* path);
 Result<json::Value> List(const json::Value* path);
 
 // host.read: {path, offset, length, eof, content_base64}; one read of at
-// most length bytes at offset. Never waits on a named pipe.
+// most length bytes at offset. Never waits on a named pipe. content_base64
+// holds the bytes as a binary value, which the JSON writer emits as Base64.
 Result<json::Value> ReadRange(const json::Value* path, const json::Value* offset, const json::Value* length);
 
 }  // namespace vizidu::host

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/base64.h"
 #include "host/testing.h"
 
 namespace vizidu::host {
@@ -49,6 +50,7 @@ TEST(ReadRange, NumberRules) {
     } else {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ((*got)["length"], static_cast<int64_t>(c.want.size()));
+      EXPECT_EQ(json::Encode((*got)["content_base64"]).value_or(""), "\"" + base64::Encode(c.want) + "\"");
     }
   }
   const json::Value offset = 0.0, length = 1.0;
