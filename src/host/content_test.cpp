@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "host/testing.h"
 
 namespace vizidu::host {
 namespace {
@@ -36,12 +37,7 @@ TEST(DecodeContent, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.is_string() ? c.value.get<std::string>().substr(0, 64) : "(not a string)");
     Result<std::string> got = decodeContent(&c.value);
-    if (c.want.starts_with("!")) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().cls(), Error::Class::kPlain);
-      EXPECT_EQ(got.error().text(), c.want.substr(1));
-    } else {
-      ASSERT_TRUE(got) << got.error().text();
+    if (ExpectOutcome(got, c.want)) {
       EXPECT_EQ(*got, c.want);
     }
   }

@@ -43,12 +43,7 @@ TEST(ReadRange, NumberRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Encode(c.offset).value_or("?") + " " + json::Encode(c.length).value_or("?"));
     Result<json::Value> got = ReadRange(&path, &c.offset, &c.length);
-    if (c.want.starts_with("!")) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().cls(), Error::Class::kPlain);
-      EXPECT_EQ(got.error().text(), c.want.substr(1));
-    } else {
-      ASSERT_TRUE(got) << got.error().text();
+    if (ExpectOutcome(got, c.want)) {
       EXPECT_EQ((*got)["length"], static_cast<int64_t>(c.want.size()));
       EXPECT_EQ(json::Encode((*got)["content_base64"]).value_or(""), "\"" + base64::Encode(c.want) + "\"");
     }

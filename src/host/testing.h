@@ -1,10 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "base/error.h"
 
 namespace vizidu::host {
 
@@ -34,6 +37,22 @@ inline std::string ReadFile(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// For tables whose expectation is either "!" + a plain error's text or a
+// success: checks the failure, and answers whether got is a success to check
+// further.
+template <class T>
+bool ExpectOutcome(const Result<T>& got, const std::string& want) {
+  if (want.starts_with("!")) {
+    EXPECT_FALSE(got);
+    if (got) return false;
+    EXPECT_EQ(got.error().cls(), Error::Class::kPlain);
+    EXPECT_EQ(got.error().text(), want.substr(1));
+    return false;
+  }
+  EXPECT_TRUE(got) << (got ? "" : got.error().text());
+  return got.has_value();
 }
 
 }  // namespace vizidu::host
