@@ -40,7 +40,8 @@ Result<json::Value> RpcDispatcher::HostWriteAtomic(const json::Value& params, co
 
 Result<json::Value> RpcDispatcher::HostRemove(const json::Value& params, const CancelProbe&) {
   if (Result<void> r = requireHostFilesystem(params); !r) return Fail(r.error());
-  return host::Remove(tempRoot_, json::Member(params, "write_prefix"), json::Member(params, "capability"), json::Member(params, "path"));
+  return host::Remove(tempRoot_, json::Member(params, "write_prefix"), json::Member(params, "capability"),
+                      json::Member(params, "path"));
 }
 
 Result<json::Value> RpcDispatcher::HostRename(const json::Value& params, const CancelProbe&) {

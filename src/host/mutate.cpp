@@ -185,7 +185,9 @@ Result<json::Value> removeBelow(const ClaimedDir& dir, const Parts& parts, const
   const std::string& name = parts.back();
   const std::string target = parent->path + "/" + name;
   struct stat st;
-  if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::path("lstat", target, errno));
+  if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Error::path("lstat", target, errno));
+  }
   if (Result<void> r = requireRegular(st, name); !r) return Fail(r.error());
   if (::unlinkat(parent->fd, name.c_str(), 0) != 0) return Fail(Error::path("remove", target, errno));
   json::Value out = json::Value::object();

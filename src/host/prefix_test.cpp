@@ -112,9 +112,10 @@ class ClaimTest : public ::testing::Test {
   Result<json::Value> Claim(const std::string& capability) {
     const json::Value prefix = kPrefix;
     const json::Value cap = capability;
-    return claimedPrefix(root_.path(), &prefix, &cap, [](const std::string& p, const ClaimedDir& dir) -> Result<json::Value> {
+    auto report = [](const std::string& p, const ClaimedDir& dir) -> Result<json::Value> {
       return json::Value{{"prefix", p}, {"dir", dir.path}};
-    });
+    };
+    return claimedPrefix(root_.path(), &prefix, &cap, report);
   }
   std::string Dir() const { return root_ / "zelvo-vfs-write-poc-t"; }
   std::string Marker() const { return Dir() + "/.zelvo-vfs-capability"; }

@@ -58,13 +58,12 @@ Result<std::vector<std::string>> readNames(const std::string& dir) {
 }  // namespace
 
 Result<std::string> absolutePath(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return Fail(Error::plain("host file path must be a non-empty NUL-free string"));
-  const std::string& p = value->get_ref<const std::string&>();
-  if (p.empty() || p.find('\0') != std::string::npos) {
+  const std::string* p = value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+  if (p == nullptr || p->empty() || p->find('\0') != std::string::npos) {
     return Fail(Error::plain("host file path must be a non-empty NUL-free string"));
   }
-  if (p[0] != '/') return Fail(Error::plain("host file path must be absolute"));
-  return p;
+  if ((*p)[0] != '/') return Fail(Error::plain("host file path must be absolute"));
+  return *p;
 }
 
 json::Value metadata(std::string_view path, const struct stat& info, std::string_view name) {
