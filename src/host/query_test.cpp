@@ -45,7 +45,8 @@ TEST(ReadRange, NumberRules) {
     Result<json::Value> got = ReadRange(&path, &c.offset, &c.length);
     if (ExpectOutcome(got, c.want)) {
       EXPECT_EQ((*got)["length"], static_cast<int64_t>(c.want.size()));
-      EXPECT_EQ(json::Encode((*got)["content_base64"]).value_or(""), "\"" + base64::Encode(c.want) + "\"");
+      // Written as the string of the bytes' Base64.
+      EXPECT_EQ(json::Encode((*got)["content_base64"]).value_or(""), json::Encode(base64::Encode(c.want)).value_or("?"));
     }
   }
   const json::Value offset = 0.0, length = 1.0;
