@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "host/dirs.h"
 
@@ -30,24 +31,6 @@ bool validPrefixName(std::string_view name) {
 
 Error readOnly() { return Error::fromErrno(EROFS); }
 
-// Like mkdir -p with mode 0700; an existing directory (links followed) is fine.
-Result<void> makeDirAll(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::path("mkdir", p, ENOTDIR));
-  }
-  if (std::string parent = path::Dir(p); parent != p) {
-    if (Result<void> r = makeDirAll(parent); !r) return r;
-  }
-  if (::mkdir(p.c_str(), 0700) != 0) {
-    const int saved = errno;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::path("mkdir", p, saved));
-  }
-  return {};
-}
-
 // Creates the prefix directory when missing (mode 0700) and opens it without
 // following a link. A link, a directory of another user or one whose
 // permission bits are not 0700 is refused with EROFS.
@@ -55,7 +38,7 @@ Result<ClaimedDir> openPrefixDir(const std::string& root, std::string_view name)
   ClaimedDir dir{UniqueFd(), path::Join({root, name})};
   if (::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) {
     if (errno != ENOENT) return Fail(Error::path("mkdir", dir.path, errno));
-    if (Result<void> r = makeDirAll(root); !r) return Fail(r.error());
+    if (Result<void> r = MakeDirs(root, 0700); !r) return Fail(r.error());
     if (::mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::path("mkdir", dir.path, errno));
   }
   Result<UniqueFd> fd = OpenDirNoFollow(AT_FDCWD, dir.path);

@@ -193,6 +193,16 @@ TEST_F(ClaimTest, NeverFollowsALinkedPrefixOrMarker) {
   ExpectReadOnly("X");
 }
 
+TEST_F(ClaimTest, MissingRootIsCreated) {
+  const json::Value prefix = kPrefix, cap = "X";
+  const std::string root = root_ / "not/yet";
+  auto report = [](const std::string&, const ClaimedDir& dir) -> Result<json::Value> { return json::Value(dir.path); };
+  Result<json::Value> r = claimedPrefix(root, &prefix, &cap, report);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, root + "/zelvo-vfs-write-poc-t");
+  EXPECT_EQ(ReadFile(root + "/zelvo-vfs-write-poc-t/.zelvo-vfs-capability"), markerDigest("X"));
+}
+
 TEST_F(ClaimTest, MarkerThatIsAPipeDoesNotHang) {
   ASSERT_EQ(::mkdir(Dir().c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(Marker().c_str(), 0600), 0);
