@@ -57,9 +57,11 @@ void SanitiseStdFds() {
 int main(int argc, char** argv) {
   using namespace vizidu;
   SanitiseStdFds();
-  // A vanished reader of a pipe or socket must be an error value, not a dead
-  // process. Children get the default disposition back when they start.
+  // A vanished reader of a pipe or socket, or a write past a file-size
+  // limit, must be an error value, not a dead process. Children get the
+  // default dispositions back when they start.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   if (argc >= 2) {
     std::string_view word = argv[1];
     for (const Subcommand& s : kSubcommands) {
