@@ -236,6 +236,27 @@ class ExecTest(vz.DaemonTest):
         self.assertLess(envs.index("UV_PROJECT=" + proj), envs.index("UV_PROJECT=/over"))
         self.assertEqual(r["stdout"], "/over\n")
 
+    def test_sessions_supply_runtime_layers_and_wrap(self):
+        proj = os.path.join(self.tmp, "proj")
+        os.makedirs(proj)
+        session = {"name": "dock", "runtime": {"type": "docker", "container": "box"}, "wrap": ["nice", "-n", "5"],
+                   "layers": ["uv:" + proj], "env": {"S": "s"}}
+        r = self.ok({"command": ["ls", "|", "wc", "-l"], "_env": session, "_environments": ["conda:ignored"]})
+        self.assertEqual((r["runtime"], r["environments"]), ({"type": "docker", "container": "box"}, [["uv", proj]]))
+        probe, run = self.docker_argv()[-2:]
+        self.assertEqual(probe, ["exec", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
+        self.assertEqual(run[-4:], ["box", "sh", "-c", "nice -n 5 ls | wc -l"])
+        self.assertIn("S=s", run)
+        e = self.err({"command": ["true"], "_env": dict(session, name="bad", layers=["pip:x"])})
+        self.assertEqual((e["type"], e["message"]), ("ValueError", "invalid environment spec"))
+
+    def test_exec_through_the_relay(self):
+        p = vz.run(["rpc", "-socket", self.daemon.socket], env=self.daemon.env,
+                   input=b'{"id":"r","method":"exec","params":{"command":["echo","<&>"]}}\n')
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertIn(b'"stdout":"<&>\\n"', p.stdout)
+        self.assertEqual(json.loads(p.stdout)["id"], "r")
+
     # --- exec.stream --------------------------------------------------------
 
     def stream(self, params, id=1):
