@@ -56,20 +56,33 @@ std::string Encode(std::string_view data) {
   return out;
 }
 
+// The 12 bits of two symbols per table entry, -1 when either is outside the
+// alphabet: one lookup per two input bytes.
+const std::array<int16_t, 65536> kDecodePairs = [] {
+  std::array<int16_t, 65536> t{};
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      int va = kDecode[a], vb = kDecode[b];
+      t[a << 8 | b] = static_cast<int16_t>(va < 0 || vb < 0 ? -1 : va << 6 | vb);
+    }
+  }
+  return t;
+}();
+
 std::optional<std::string> Decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
   // Fast path: whole quanta of four alphabet symbols, no line breaks or
   // padding; whatever remains goes through the general loop below.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* dst = out.data();
   size_t i = 0, o = 0;
   for (; i + 4 < text.size(); i += 4) {
-    int32_t a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])],
-            c = kDecode[static_cast<unsigned char>(text[i + 2])], d = kDecode[static_cast<unsigned char>(text[i + 3])];
-    if ((a | b | c | d) < 0) break;
-    uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
-                 static_cast<uint32_t>(d);
-    out[o] = static_cast<char>(v >> 16);
-    out[o + 1] = static_cast<char>(v >> 8);
-    out[o + 2] = static_cast<char>(v);
+    int32_t hi = kDecodePairs[in[i] << 8 | in[i + 1]], lo = kDecodePairs[in[i + 2] << 8 | in[i + 3]];
+    if ((hi | lo) < 0) break;
+    uint32_t v = static_cast<uint32_t>(hi) << 12 | static_cast<uint32_t>(lo);
+    dst[o] = static_cast<char>(v >> 16);
+    dst[o + 1] = static_cast<char>(v >> 8);
+    dst[o + 2] = static_cast<char>(v);
     o += 3;
   }
   out.resize(o);
