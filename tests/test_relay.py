@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -148,7 +149,8 @@ class Relay(unittest.TestCase):
 
     def test_broken_stream_exits_130(self):
         def behaviour(fake, conn):
-            time.sleep(0.2)  # close with the request unread: the relay's read fails with a reset
+            # Close with the request unread: the relay's read then fails with a reset.
+            select.select([conn], [], [], 30)
             conn.close()
 
         fake = FakeDaemon(self.sock, behaviour)
@@ -159,7 +161,7 @@ class Relay(unittest.TestCase):
         def behaviour(fake, conn):
             fake.read_line(conn)
             conn.sendall(b"one\n")
-            time.sleep(0.3)  # the relay stops at the first chunk that ends a line
+            time.sleep(1)  # the relay stops at the first chunk that ends a line
             try:
                 conn.sendall(b"two\n")
             except OSError:
