@@ -27,12 +27,8 @@ constexpr auto kPairs = [] {
   return t;
 }();
 
-void Append(std::string& out, std::string_view data) {
-  size_t start = out.size();
-  out.resize(start + EncodedLength(data.size()));
-  char* o = out.data() + start;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
+// Encodes n bytes of p into o, which has room for EncodedLength(n).
+void EncodeInto(const unsigned char* p, size_t n, char* o) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -48,6 +44,17 @@ void Append(std::string& out, std::string_view data) {
     o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
+}
+
+void Append(std::string& out, std::string_view data) {
+  const size_t start = out.size();
+  const size_t end = start + EncodedLength(data.size());
+  // The new bytes are all written here, so they need no zero fill first. The
+  // size handed to the callback may exceed the one asked for; only end counts.
+  out.resize_and_overwrite(end, [&](char* buf, size_t) {
+    EncodeInto(reinterpret_cast<const unsigned char*>(data.data()), data.size(), buf + start);
+    return end;
+  });
 }
 
 std::string Encode(std::string_view data) {
@@ -70,22 +77,25 @@ const std::array<int16_t, 65536> kDecodePairs = [] {
 }();
 
 std::optional<std::string> Decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3, '\0');
+  std::string out;
   // Fast path: whole quanta of four alphabet symbols, no line breaks or
-  // padding; whatever remains goes through the general loop below.
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  char* dst = out.data();
-  size_t i = 0, o = 0;
-  for (; i + 4 < text.size(); i += 4) {
-    int32_t hi = kDecodePairs[in[i] << 8 | in[i + 1]], lo = kDecodePairs[in[i + 2] << 8 | in[i + 3]];
-    if ((hi | lo) < 0) break;
-    uint32_t v = static_cast<uint32_t>(hi) << 12 | static_cast<uint32_t>(lo);
-    dst[o] = static_cast<char>(v >> 16);
-    dst[o + 1] = static_cast<char>(v >> 8);
-    dst[o + 2] = static_cast<char>(v);
-    o += 3;
-  }
-  out.resize(o);
+  // padding, decoded into storage that needs no zero fill first; whatever
+  // remains goes through the general loop below.
+  size_t i = 0;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* dst, size_t) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t o = 0;
+    for (; i + 4 < text.size(); i += 4) {
+      int32_t hi = kDecodePairs[in[i] << 8 | in[i + 1]], lo = kDecodePairs[in[i + 2] << 8 | in[i + 3]];
+      if ((hi | lo) < 0) break;
+      uint32_t v = static_cast<uint32_t>(hi) << 12 | static_cast<uint32_t>(lo);
+      dst[o] = static_cast<char>(v >> 16);
+      dst[o + 1] = static_cast<char>(v >> 8);
+      dst[o + 2] = static_cast<char>(v);
+      o += 3;
+    }
+    return o;
+  });
   text.remove_prefix(i);
   uint32_t acc = 0;
   int have = 0;     // symbols in the current quantum
