@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/base64.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
 
@@ -13,8 +12,7 @@ namespace {
 // line a single step, so lines never interleave and seq follows wire order.
 class EventStream {
  public:
-  EventStream(int fd, Writer& writer, const json::Value& id)
-      : fd_(fd), writer_(writer), id_(id), idText_(json::Encode(id).value_or("null")) {}
+  EventStream(int fd, Writer& writer, const json::Value& id) : fd_(fd), writer_(writer), id_(id) {}
 
   void Emit(json::Value event) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -24,30 +22,11 @@ class EventStream {
     if (!WriteResponse(writer_, event) || !writer_.Flush()) closed_ = true;
   }
 
-  // Output events are the bulk of a stream, so their lines are laid out
-  // directly (members in byte order, Base64 straight into the line) rather
-  // than built as a value and encoded.
+  // The chunk is held as bytes, which the encoder writes as Base64 straight
+  // into the line.
   void Output(std::string_view stream, std::string_view chunk) {
-    if (idText_.size() > kMessageLimit) {  // a giant id: let the general path apply the line limit
-      std::string data;
-      base64::Append(data, chunk);
-      Emit({{"event", stream}, {"data_base64", std::move(data)}});
-      return;
-    }
-    std::string line;
-    line.reserve(base64::EncodedLength(chunk.size()) + idText_.size() + 64);
-    line += "{\"data_base64\":\"";
-    base64::Append(line, chunk);
-    line += "\",\"event\":\"";
-    line += stream;
-    line += "\",\"id\":";
-    line += idText_;
-    line += ",\"seq\":";
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
-    line += std::to_string(++seq_);
-    line += "}\n";
-    if (!writer_.Write(line) || !writer_.Flush()) closed_ = true;
+    json::Value::binary_t::container_type bytes(chunk.begin(), chunk.end());
+    Emit({{"event", stream}, {"data_base64", json::Value::binary(std::move(bytes))}});
   }
 
   bool Gone() {
@@ -60,7 +39,6 @@ class EventStream {
   const int fd_;
   Writer& writer_;        // GUARDED_BY(mu_)
   const json::Value& id_;
-  const std::string idText_;  // id_ as encoded on every line
   bool closed_ = false;   // GUARDED_BY(mu_)
   int64_t seq_ = 0;       // GUARDED_BY(mu_)
 };
