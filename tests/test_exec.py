@@ -159,11 +159,12 @@ class ExecTest(vz.DaemonTest):
 
     # --- activated environments ------------------------------------------
 
-    def make_venv(self):
-        venv = os.path.join(self.tmp, "venv")
+    def make_venv(self, name="venv", tail=""):
+        """A real venv whose activate script counts its sourcings in NAME-count, then runs tail."""
+        venv = os.path.join(self.tmp, name)
         subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
         with open(os.path.join(venv, "bin", "activate"), "a") as f:
-            f.write('\necho sourced >>"%s/venv-count"\n' % self.tmp)
+            f.write('\necho sourced >>"%s/%s-count"\n%s' % (self.tmp, name, tail))
         return venv
 
     def test_venv_activation_is_cached_until_key_files_change(self):
@@ -184,6 +185,35 @@ class ExecTest(vz.DaemonTest):
         os.utime(cfg, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
         self.ok(params)
         self.assertEqual(count(counter), 3)
+
+    def test_slow_probe_holds_only_its_own_key(self):
+        fast = self.make_venv("fast")
+        started, release = (os.path.join(self.tmp, n) for n in ("probe-started", "probe-release"))
+        # Waits for the test, 25 seconds at most: below the probe's own limit.
+        slow = self.make_venv("slow", 'touch %s; i=0; while [ ! -e %s ] && [ $i -lt 250 ]; do sleep 0.1; i=$((i+1)); done\n'
+                              % (started, release))
+
+        def venv_of(selector, timeout=120):
+            params = {"command": ["sh", "-c", 'echo "$VIRTUAL_ENV"'], "_environments": ["venv:" + selector]}
+            return self.daemon.result("exec", params, timeout=timeout)["stdout"]
+
+        self.assertEqual(venv_of(fast), fast + "\n")
+        first = vz.Background(lambda: venv_of(slow))
+        try:
+            self.assertTrue(vz.wait_for_file(started))
+            second = vz.Background(lambda: venv_of(slow))
+            # A cached key and a new one (the trailing slash makes another key) go ahead of the slow probe.
+            self.assertEqual(venv_of(fast, vz.PROMPTLY), fast + "\n")
+            self.assertEqual(venv_of(fast + "/", vz.PROMPTLY), fast + "\n")
+            time.sleep(0.5)  # lets the second request arrive; it must not start a probe of its own
+            self.assertFalse(first.done() or second.done())
+        finally:
+            open(release, "w").close()
+        self.assertEqual((first.join(), second.join()), (slow + "\n", slow + "\n"))
+        self.assertEqual(count(os.path.join(self.tmp, "slow-count")), 1)  # one probe, shared
+        self.assertEqual(count(os.path.join(self.tmp, "fast-count")), 2)  # one per key
+        self.assertEqual(venv_of(slow), slow + "\n")
+        self.assertEqual(count(os.path.join(self.tmp, "slow-count")), 1)
 
     def test_conda_and_uv_fixtures(self):
         conda = os.path.join(self.tmp, "miniforge")

@@ -9,6 +9,7 @@ import re
 import resource
 import shutil
 import stat
+import subprocess
 import threading
 import unittest
 
@@ -168,6 +169,14 @@ class QueryTest(HostTest):
         link = os.path.join(self.tmp, "link")
         os.symlink(path, link)
         self.assertEqual(self.daemon.result("host.read", {"path": link, "offset": 0, "length": 3})["content_base64"], b64(b"012"))
+
+    def test_read_where_the_file_system_cannot_position(self):
+        path = self.file("ten", b"0123456789")
+        fs_magic = subprocess.run(["stat", "-f", "-c", "%t", path], capture_output=True, text=True).stdout.strip()
+        if fs_magic != "ef53":
+            self.skipTest("needs ext2/3/4, whose files end before 2^44; here the file system is %s" % fs_magic)
+        self.assertError("host.read", {"path": path, "offset": 1 << 44, "length": 1},
+                         {"type": "OSError", "errno": "EIO", "message": "seek %s: invalid argument" % path})
 
     def test_read_refusals(self):
         path = self.file("ten", b"0123456789")

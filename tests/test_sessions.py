@@ -1,10 +1,10 @@
 """env.open, env.close and env.status through the real daemon."""
 
 import os
-import threading
+import time
 import unittest
 
-from vz import Daemon, DaemonTest, base_env
+from vz import PROMPTLY, Background, DaemonTest, base_env, wait_for_file
 
 
 def env(name="s1", runtime=None, **members):
@@ -14,6 +14,15 @@ def env(name="s1", runtime=None, **members):
 
 
 class SessionTest(DaemonTest):
+    def gate(self, tag):
+        """A setup fragment that marks its start, then waits (two minutes at
+        most) until the test releases it: (fragment, started path, release)."""
+        started = os.path.join(self.tmp, tag + ".started")
+        release = lambda: open(os.path.join(self.tmp, tag + ".release"), "w").close()
+        fragment = ("touch %s; i=0; while [ ! -e %s.release ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done"
+                    % (started, os.path.join(self.tmp, tag)))
+        return fragment, started, release
+
     def counter_setup(self, extra=""):
         """A setup that appends one line to a counter file per run."""
         self.counter = os.path.join(self.tmp, "runs")
@@ -50,17 +59,64 @@ class SessionTest(DaemonTest):
         self.daemon.result("env.open", variants[-1])
         self.assertEqual(self.runs(), len(variants))
 
-    def test_concurrent_opens_run_setup_once(self):
-        params = env(setup=self.counter_setup("; sleep 0.3"))
-        results = []
-        threads = [threading.Thread(target=lambda: results.append(self.daemon.result("env.open", params)))
-                   for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        self.assertEqual(len(results), 4)
+    def test_opens_of_one_name_take_turns(self):
+        wait, started, release = self.gate("first")
+        params = env(setup=self.counter_setup("; %s; echo out" % wait))
+        opens = [Background(lambda: self.daemon.result("env.open", params)) for _ in range(4)]
+        try:
+            self.assertTrue(wait_for_file(started))
+            time.sleep(0.5)  # lets the other opens arrive; none may start a setup of its own
+            self.assertEqual(self.runs(), 1)
+            self.assertFalse(any(o.done() for o in opens))
+        finally:
+            release()
+        results = [o.join() for o in opens]
+        # One ran the setup; the others waited for it and reused its session.
+        self.assertEqual(sorted("setup_stdout" in r for r in results), [False, False, False, True])
         self.assertEqual(self.runs(), 1)
+
+    def test_slow_setup_holds_only_its_own_name(self):
+        d = self.daemon
+        d.result("env.open", env(name="slow", runtime={"type": "docker", "container": "box"}))
+        wait, started, release = self.gate("slow")
+        opening = Background(lambda: d.result("env.open", env(name="slow", setup=wait + "; echo ready")))
+        try:
+            self.assertTrue(wait_for_file(started))
+            other = env(name="other", setup="echo hi")
+            self.assertEqual(d.result("env.open", other, timeout=PROMPTLY)["setup_stdout"], "hi\n")
+            self.assertEqual(d.result("env.status", {"name": "other"}, timeout=PROMPTLY)["open"], True)
+            ran = d.result("exec", dict(other, command=["echo", "ran"]), timeout=PROMPTLY)
+            self.assertEqual(ran["stdout"], "ran\n")
+            self.assertEqual(d.result("env.close", {"name": "other"}, timeout=PROMPTLY),
+                             {"name": "other", "open": False, "closed": True})
+            # The name being opened answers at once with the session from before the open ...
+            self.assertEqual(d.result("env.status", {"name": "slow"}, timeout=PROMPTLY),
+                             {"name": "slow", "open": True, "ready": True, "runtime": "docker"})
+            # ... which a close removes; the open then stores its own.
+            self.assertEqual(d.result("env.close", {"name": "slow"}, timeout=PROMPTLY),
+                             {"name": "slow", "open": False, "closed": True})
+            self.assertEqual(d.result("env.status", {"name": "slow"}, timeout=PROMPTLY),
+                             {"name": "slow", "open": False, "ready": False})
+            self.assertFalse(opening.done())
+        finally:
+            release()
+        self.assertEqual(opening.join()["setup_stdout"], "ready\n")
+        self.assertEqual(d.result("env.status", {"name": "slow"}),
+                         {"name": "slow", "open": True, "ready": True, "runtime": "host"})
+
+    def test_failing_replacement_is_never_seen_half_made(self):
+        d = self.daemon
+        d.result("env.open", env(runtime={"type": "docker", "container": "box"}))
+        wait, started, release = self.gate("failing")
+        failing = Background(lambda: d.call("env.open", env(setup=wait + "; exit 3")))
+        try:
+            self.assertTrue(wait_for_file(started))
+            self.assertEqual(d.result("env.status", {"name": "s1"}, timeout=PROMPTLY),
+                             {"name": "s1", "open": True, "ready": True, "runtime": "docker"})
+        finally:
+            release()
+        self.assertEqual(failing.join()["error"]["message"], "env setup failed for s1: exit status 3")
+        self.assertEqual(d.result("env.status", {"name": "s1"}), {"name": "s1", "open": False, "ready": False})
 
     def test_setup_sees_variables_as_text(self):
         params = env(env={"PORT": 8080, "FLAG": True, "LIST": [1, "a"], "BIG": 1000000, "NONE": None},

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -50,15 +51,15 @@ class Daemon:
                 time.sleep(0.02)
         raise RuntimeError("daemon did not start listening")
 
-    def connect(self):
+    def connect(self, timeout=120):
         s = socket.socket(socket.AF_UNIX)
-        s.settimeout(120)
+        s.settimeout(timeout)
         s.connect(self.socket)
         return s
 
-    def raw(self, data, shut=False):
+    def raw(self, data, shut=False, timeout=120):
         """Sends raw bytes, returns everything the daemon writes before closing."""
-        with self.connect() as s:
+        with self.connect(timeout) as s:
             s.sendall(data)
             if shut:
                 s.shutdown(socket.SHUT_WR)
@@ -73,17 +74,18 @@ class Daemon:
                 chunks.append(b)
             return b"".join(chunks)
 
-    def call(self, method, params=None, id=1, **extra):
-        """One request; returns the decoded response object."""
+    def call(self, method, params=None, id=1, timeout=120, **extra):
+        """One request; returns the decoded response object. A socket timeout
+        (an OSError) when the answer takes longer than timeout seconds."""
         req = {"id": id, "method": method}
         if params is not None:
             req["params"] = params
         req.update(extra)
-        line = self.raw(json.dumps(req).encode() + b"\n")
+        line = self.raw(json.dumps(req).encode() + b"\n", timeout=timeout)
         return json.loads(line)
 
-    def result(self, method, params=None):
-        resp = self.call(method, params)
+    def result(self, method, params=None, timeout=120):
+        resp = self.call(method, params, timeout=timeout)
         if "error" in resp:
             raise AssertionError("unexpected error: %r" % (resp["error"],))
         return resp["result"]
@@ -100,6 +102,47 @@ class Daemon:
         self.proc.wait(timeout=30)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+# Seconds allowed for an answer that should come at once: generous, as such
+# answers take milliseconds, yet well below the waits the tests hold open.
+PROMPTLY = 20
+
+
+def wait_for_file(path, seconds=60):
+    """Waits until path exists; false when it did not appear in time."""
+    deadline = time.time() + seconds
+    while not os.path.exists(path):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class Background:
+    """Runs fn on a thread; join() returns its value or raises its exception."""
+
+    def __init__(self, fn):
+        self.value = self.exc = None
+        self.thread = threading.Thread(target=self._run, args=(fn,), daemon=True)
+        self.thread.start()
+
+    def _run(self, fn):
+        try:
+            self.value = fn()
+        except BaseException as e:  # handed to join()
+            self.exc = e
+
+    def done(self):
+        return not self.thread.is_alive()
+
+    def join(self, timeout=120):
+        self.thread.join(timeout)
+        if self.thread.is_alive():
+            raise AssertionError("still running after %s seconds" % timeout)
+        if self.exc is not None:
+            raise self.exc
+        return self.value
 
 
 class DaemonTest(unittest.TestCase):

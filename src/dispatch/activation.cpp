@@ -86,20 +86,63 @@ std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& r
 
 bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b) { return a == b; }
 
+// A key's right to run its probe. Whatever way the lookup leaves, the key is
+// given back and the waiting lookups woken; leaving without a stored entry
+// leaves the cache as it was.
+class ActivationCache::probeClaim {
+ public:
+  probeClaim(ActivationCache& c, const activationKey& key) : c_(c), key_(key) {}
+  probeClaim(const probeClaim&) = delete;
+  probeClaim& operator=(const probeClaim&) = delete;
+  ~probeClaim() {
+    {
+      std::lock_guard<std::mutex> lock(c_.activationMu_);
+      c_.probing_.erase(key_);
+      if (entry_) c_.entries_.insert_or_assign(key_, std::move(entry_));
+    }
+    c_.probeEnded_.notify_all();
+  }
+
+  void store(std::shared_ptr<const activationEntry> entry) { entry_ = std::move(entry); }
+
+ private:
+  ActivationCache& c_;
+  const activationKey& key_;
+  std::shared_ptr<const activationEntry> entry_;
+};
+
 Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
                                     const Loader& load) {
   if (selectors.empty()) return EnvMap{};
   activationKey key = activationCacheKey(runtime, selectors);
-  std::lock_guard<std::mutex> lock(activationMu_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    if (fingerprintsEqual(activationFingerprint(runtime, selectors, it->second.activated), it->second.fingerprint)) {
-      return it->second.activated;
+  auto cached = [&] {
+    std::lock_guard<std::mutex> lock(activationMu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+  };
+  for (;;) {
+    std::shared_ptr<const activationEntry> entry = cached();
+    if (entry && fingerprintsEqual(activationFingerprint(runtime, selectors, entry->activated), entry->fingerprint)) {
+      return entry->activated;
     }
+    {
+      std::unique_lock<std::mutex> lock(activationMu_);
+      if (probing_.contains(key)) {
+        // Someone else's probe will likely store what this request needs.
+        probeEnded_.wait(lock, [&] { return !probing_.contains(key); });
+        continue;
+      }
+      auto it = entries_.find(key);
+      if ((it == entries_.end() ? nullptr : it->second) != entry) continue;  // stored meanwhile: check that one
+      probing_.insert(key);
+    }
+    probeClaim claim(*this, key);
+    Result<EnvMap> loaded = load(runtime, selectors);
+    if (!loaded) return loaded;
+    claim.store(std::make_shared<const activationEntry>(
+        activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded}));
+    return loaded;
   }
-  Result<EnvMap> loaded = load(runtime, selectors);
-  if (!loaded) return loaded;
-  entries_[key] = activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded};
-  return loaded;
 }
 
 }  // namespace vizidu::dispatch

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,10 +43,13 @@ std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& r
 bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b);
 
 // Activated environments by runtime and selectors, reused while the key
-// files are unchanged. One lock is held through a whole lookup, probe
-// included, so concurrent requests never probe the same key twice; callers
-// get copies and the cached maps are never handed out. Failures are never
-// cached.
+// files are unchanged. Thread-safe, and no request waits for a probe that is
+// not its own: the lock is only held to look at the maps, a key being probed
+// is marked so that one probe at a time runs per key, and requests that miss
+// on a key under probe wait for that probe and then look again (sharing its
+// result). Entries are immutable once stored and replaced whole, so a valid
+// entry is checked and copied without the lock. Callers get copies; failures
+// are never cached and leave any old entry in place.
 class ActivationCache {
  public:
   using Loader = std::function<Result<EnvMap>(const envwrap::RuntimeSpec&, const std::vector<envwrap::EnvSpec>&)>;
@@ -56,8 +62,12 @@ class ActivationCache {
     std::vector<fileFingerprint> fingerprint;
     EnvMap activated;
   };
+  class probeClaim;
+
   std::mutex activationMu_;
-  std::map<activationKey, activationEntry> entries_;  // GUARDED_BY(activationMu_)
+  std::condition_variable probeEnded_;  // signalled whenever a key leaves probing_
+  std::map<activationKey, std::shared_ptr<const activationEntry>> entries_;  // GUARDED_BY(activationMu_)
+  std::set<activationKey> probing_;                                          // GUARDED_BY(activationMu_)
 };
 
 }  // namespace vizidu::dispatch

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace vizidu::dispatch {
 namespace {
@@ -34,7 +38,7 @@ class ActivationCacheTest : public ::testing::Test {
   }
 
   std::string dir_;
-  int loads_ = 0;
+  std::atomic<int> loads_ = 0;
 };
 
 TEST_F(ActivationCacheTest, KeyIgnoresSelectorOrder) {
@@ -51,16 +55,16 @@ TEST_F(ActivationCacheTest, ReusedUntilAKeyFileChanges) {
   std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv///"}};
   auto loader = Counting({{"PATH", "/v/bin"}});
   EXPECT_TRUE(cache.Get(host, {}, loader)->empty());
-  EXPECT_EQ(loads_, 0);
+  EXPECT_EQ(loads_.load(), 0);
   ASSERT_EQ(cache.Get(host, venv, loader)->at("PATH"), "/v/bin");
   ASSERT_TRUE(cache.Get(host, venv, loader));
-  EXPECT_EQ(loads_, 1);
+  EXPECT_EQ(loads_.load(), 1);
   Touch("venv/pyvenv.cfg", "home = /usr/local\n");  // new size
   ASSERT_TRUE(cache.Get(host, venv, loader));
-  EXPECT_EQ(loads_, 2);
+  EXPECT_EQ(loads_.load(), 2);
   Touch("venv/Scripts.activate.bat", "");  // not a key file
   ASSERT_TRUE(cache.Get(host, venv, loader));
-  EXPECT_EQ(loads_, 2);
+  EXPECT_EQ(loads_.load(), 2);
 }
 
 TEST_F(ActivationCacheTest, FailuresAreNotCached) {
@@ -74,6 +78,30 @@ TEST_F(ActivationCacheTest, FailuresAreNotCached) {
   EXPECT_FALSE(cache.Get(RuntimeSpec{}, venv, failing));
   EXPECT_FALSE(cache.Get(RuntimeSpec{}, venv, failing));
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ActivationCacheTest, WaitersOfAFailedProbeProbeAgain) {
+  ActivationCache cache;
+  std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slowFailure = [&](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
+    started.set_value();
+    released.wait();
+    return Fail(Error::plain("boom"));
+  };
+  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slowFailure); });
+  started.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, Counting({{"PATH", "/v"}})); });
+  // Time for the second lookup to start waiting; it must not probe while the first probe runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(loads_.load(), 0);
+  release.set_value();
+  EXPECT_EQ(first.get().error().text(), "boom");
+  Result<EnvMap> got = second.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("PATH"), "/v");
+  EXPECT_EQ(loads_.load(), 1);
 }
 
 TEST_F(ActivationCacheTest, FingerprintPaths) {

@@ -1,5 +1,7 @@
 #include "envsession/manager.h"
 
+#include <utility>
+
 #include "envsession/setup.h"
 
 namespace vizidu::envsession {
@@ -20,20 +22,62 @@ void addSetupOutput(json::Value& result, const SetupOutput& out) {
 
 }  // namespace
 
+// A name's right to run its setup. Whatever way the Open leaves, the name is
+// given back and the waiting Opens woken; leaving without a verdict counts as
+// a failed setup.
+class Manager::setupClaim {
+ public:
+  setupClaim(Manager& m, std::string name) : m_(m), name_(std::move(name)) {}
+  setupClaim(const setupClaim&) = delete;
+  setupClaim& operator=(const setupClaim&) = delete;
+  ~setupClaim() {
+    if (!done_) settle(nullptr);
+    m_.setupEnded_.notify_all();
+  }
+
+  // Stores session under the name (or removes the name's session when null),
+  // replacing the one seen before the setup, and gives the name back.
+  void settle(const Session* session) {
+    std::lock_guard<std::mutex> lock(m_.mu_);
+    done_ = true;
+    m_.settingUp_.erase(name_);
+    if (session != nullptr) {
+      m_.sessions_.insert_or_assign(name_, *session);
+    } else {
+      m_.sessions_.erase(name_);
+    }
+  }
+
+ private:
+  Manager& m_;
+  const std::string name_;
+  bool done_ = false;
+};
+
 Result<json::Value> Manager::Open(const Spec& spec) {
   if (spec.Name.empty()) return Fail(emptyName());
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = sessions_.find(spec.Name);
-  if (it != sessions_.end() && it->second.Ready && sameSpec(it->second.Spec, spec)) return openResult(spec);
-  if (it != sessions_.end()) sessions_.erase(it);
-
-  json::Value result = openResult(spec);
-  if (!spec.Setup.empty()) {
-    Result<SetupOutput> out = runSetup(spec);
-    if (!out) return Fail(out.error());
-    addSetupOutput(result, *out);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    setupEnded_.wait(lock, [&] { return !settingUp_.contains(spec.Name); });
+    auto it = sessions_.find(spec.Name);
+    if (it != sessions_.end() && it->second.Ready && sameSpec(it->second.Spec, spec)) return openResult(spec);
+    if (spec.Setup.empty()) {
+      sessions_.insert_or_assign(spec.Name, Session{spec, true});
+      return openResult(spec);
+    }
+    settingUp_.insert(spec.Name);
   }
-  sessions_.emplace(spec.Name, Session{spec, true});
+
+  setupClaim claim(*this, spec.Name);
+  Result<SetupOutput> out = runSetup(spec);
+  if (!out) {
+    claim.settle(nullptr);
+    return Fail(out.error());
+  }
+  json::Value result = openResult(spec);
+  addSetupOutput(result, *out);
+  Session session{spec, true};
+  claim.settle(&session);
   return result;
 }
 

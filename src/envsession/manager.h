@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -17,27 +19,39 @@ struct Session {
   bool Ready = false;
 };
 
-// The daemon's environment sessions, in memory only. Thread-safe: one mutex
-// serialises every Open, Close and Status and is held while a setup script
-// runs, so at most one setup runs at a time and two Opens of one name never
-// both run it.
+// The daemon's environment sessions, in memory only. Thread-safe. The mutex
+// is only ever held for a look at the maps, never while a setup runs: a
+// setup claims its name instead, so other names, and Close and Status of the
+// same name, go ahead while it runs. Until the setup ends, the session that
+// was stored before the Open (if any) stays visible to them; its outcome
+// then replaces that session, or removes it on failure, in one step, so no
+// one sees a half-made session.
 class Manager {
  public:
   // Reuses the session when an identical specification is open; otherwise
-  // drops any session of that name, runs the setup, and stores the new one.
-  // A failed setup leaves no session under the name. The result holds name,
+  // runs the setup and stores the new session in place of any old one. A
+  // failed setup leaves no session under the name. A second Open of a name
+  // whose setup is running waits for it and then decides afresh, so two Opens
+  // of one name never both run the setup. The result holds name,
   // open, ready and runtime (the type), plus setup_stdout / setup_stderr when
   // the setup printed on that stream, and setup_stdout_truncated /
   // setup_stderr_truncated (true) when that stream passed the capture cap.
   Result<json::Value> Open(const Spec& spec);
-  // {name, open: false} plus closed: true when a session was removed.
+  // {name, open: false} plus closed: true when a session was removed. Never
+  // waits for a setup: closing during one removes the session stored before
+  // it, and the Open then stores its own.
   Result<json::Value> Close(const std::string& name);
-  // {name, open, ready} plus runtime for an open session.
+  // {name, open, ready} plus runtime for an open session. Never waits for a
+  // setup: during one it reports the session stored before it.
   Result<json::Value> Status(const std::string& name);
 
  private:
+  class setupClaim;
+
   std::mutex mu_;
+  std::condition_variable setupEnded_;       // signalled whenever a name leaves settingUp_
   std::map<std::string, Session> sessions_;  // guarded by mu_
+  std::set<std::string> settingUp_;          // names whose setup is running; guarded by mu_
 };
 
 }  // namespace vizidu::envsession

@@ -131,12 +131,13 @@ Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* o
 
   // Held as bytes: the response writer encodes them as Base64 straight into
   // the response line.
+  // Positioned first, then read: a position the file system cannot take
+  // (ext4 refuses from 2^44 on) is its own error, where a pread there would
+  // simply report the end of the file.
+  if (::lseek(fd.get(), static_cast<off_t>(*offset), SEEK_SET) < 0) return Fail(Error::path("seek", *p, errno));
   std::vector<std::uint8_t> buf(static_cast<size_t>(*length));
-  ssize_t n;
-  do {
-    n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(*offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(Error::path("read", *p, errno));
+  ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::path("read", *p, static_cast<int>(-n)));
   if (n == 0) return Fail(Error::plain("EOF"));
   buf.resize(static_cast<size_t>(n));
 

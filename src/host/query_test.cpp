@@ -38,7 +38,7 @@ TEST(ReadRange, NumberRules) {
       {0.0, "4", "!" + kBadLength},
       {0.0, -9223372036854775808.0, "!" + kBadLength},
       {10.0, 1.0, "!EOF"},
-      {1e18, 1.0, "!EOF"},
+      {1099511627776.0, 1.0, "!EOF"},  // 2^40: a position every file system takes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Encode(c.offset).value_or("?") + " " + json::Encode(c.length).value_or("?"));
