@@ -83,7 +83,8 @@ class Package(unittest.TestCase):
         finally:
             out = run("dpkg", "--purge", "vizidu")
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertEqual(run("dpkg-query", "-W", "-f=${Status}", "vizidu").stdout.split()[-1:], ["not-installed"])
+        out = run("dpkg", "-s", "vizidu")
+        self.assertNotEqual(out.returncode, 0, out.stdout)  # not even its configuration is known
         after = snapshot()
         self.assertEqual((sorted(after - before), sorted(before - after)), ([], []))
 
