@@ -175,7 +175,11 @@ class ControllerOverSsh(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vizidu-ssh-")
         cls.sshd = Sshd(cls.tmp)
-        cls.daemon = vz.Daemon(cls.tmp)
+        try:
+            cls.daemon = vz.Daemon(cls.tmp)
+        except BaseException:
+            cls.sshd.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
