@@ -2,7 +2,6 @@
 through a private sshd on the loopback address, as a controller drives them."""
 
 import base64
-import hashlib
 import json
 import os
 import pwd
@@ -275,8 +274,8 @@ class ControllerOverSsh(unittest.TestCase):
         pieces = [answers[100 + i] for i in range(len(offsets))]
         self.assertEqual([end for _, end in pieces], [0] * (len(offsets) - 2) + [1, 1])
         joined = b"".join(data for data, _ in pieces[:-1])
-        self.assertEqual(hashlib.sha256(joined).hexdigest(), hashlib.sha256(content).hexdigest())
-        self.assertTrue(joined == content and pieces[-1][0] == content[-MAX_READ:])
+        self.assertTrue(joined == content, "the file read in pieces differs from the file")
+        self.assertTrue(pieces[-1][0] == content[-MAX_READ:], "the last full-frame read differs")
 
 
 def close_input(proc):
