@@ -1,27 +1,30 @@
 """The Debian package, installed for real: its contents, `dpkg -i`, the daemon
-run as its unit says, a ping through the installed relay as a root login makes
-it, and `dpkg --purge` leaving nothing behind. Changes the system: run it as
+run as its unit says, a ping through the installed relay from an ssh login as
+root, and `dpkg --purge` leaving nothing behind. Changes the system: run it as
 root on a machine without vizidu installed (scripts/test-package does)."""
 
 import json
 import os
 import pwd
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_ssh  # noqa: E402  (its private sshd)
 
 DEB = None  # set from the command line
 UNIT = "/lib/systemd/system/vizidu.service"
 DATA_DIR = "/root/.local/share/vizidu"
 SOCKET = DATA_DIR + "/vizidu.sock"
-# What systemd gives a system service, and what an ssh login as root gets.
+# What systemd gives a system service.
 SERVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-LOGIN_ENV = {"HOME": "/root", "USER": "root", "LOGNAME": "root", "SHELL": "/bin/sh",
-             "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/games"}
 # Where installing, running and purging could leave traces.
 WATCHED = ["/etc/systemd", "/lib/systemd/system", "/usr/bin", "/usr/share/man/man1", "/usr/share/doc",
            "/var/lib/systemd/deb-systemd-helper-enabled", "/var/lib/systemd/deb-systemd-helper-masked", "/root"]
@@ -60,9 +63,18 @@ def unit_settings(path):
     return settings
 
 
-def ping_through_the_relay():
-    out = run("/usr/bin/vizidu", "rpc", input='{"id":1,"method":"ping"}\n', env=LOGIN_ENV, cwd="/root")
-    return out.returncode, out.stdout, out.stderr
+def ping_over_ssh():
+    """`ssh root@NODE vizidu rpc`, no flags, through a private sshd: the login's
+    own environment has to lead the relay to the service's socket."""
+    tmp = tempfile.mkdtemp(prefix="vizidu-package-ssh-")
+    sshd = test_ssh.Sshd(tmp)
+    try:
+        proc = sshd.ssh(["vizidu", "rpc"])
+        out, err = proc.communicate(b'{"id":1,"method":"ping"}\n', timeout=120)
+        return proc.returncode, out.decode(), err.decode()
+    finally:
+        sshd.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 class Package(unittest.TestCase):
@@ -120,7 +132,7 @@ class Package(unittest.TestCase):
             while not os.path.exists(SOCKET) and time.time() < deadline:
                 time.sleep(0.05)
             self.assertEqual(stat.S_IMODE(os.lstat(SOCKET).st_mode), 0o600)
-            status, stdout, stderr = ping_through_the_relay()
+            status, stdout, stderr = ping_over_ssh()
             self.assertEqual((status, stderr), (0, ""), stdout)
             result = json.loads(stdout)["result"]
             self.assertEqual((result["ok"], result["version"]), (True, version))
