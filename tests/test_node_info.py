@@ -83,7 +83,7 @@ class NodeInfoTest(vz.DaemonTest):
             self.assertEqual(info["platform"], "linux/amd64")
         self.assertEqual(info["platform"], "linux/" + info["architecture"])
         self.assertRegex(info["python"], r"^(gcc|clang)\d+\.\d+\.\d+$")
-        self.assertEqual(info["daemon_version"], "0.13.0")
+        self.assertEqual(info["daemon_version"], vz.VERSION)
         self.assertEqual(info["uid"], os.getuid())
         self.assertEqual(info["data_dir"], self.daemon.data_dir)
         self.assertEqual(info["runtime"], {"type": "host"})

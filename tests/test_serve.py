@@ -162,7 +162,7 @@ class Messages(vz.DaemonTest):
     def test_ping_exact_line(self):
         with open(os.path.join(self.daemon.data_dir, "node-id")) as f:
             node_id = f.read().strip()
-        want = b'{"id":7,"result":{"node_id":"%s","ok":true,"version":"0.13.0"}}\n' % node_id.encode()
+        want = b'{"id":7,"result":{"node_id":"%s","ok":true,"version":"%s"}}\n' % (node_id.encode(), vz.VERSION.encode())
         self.assertEqual(self.line(b'{"id":7,"method":"ping","params":{"x":1}}\n'), want)
 
     def test_request_shapes(self):

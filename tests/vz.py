@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -12,6 +13,16 @@ import time
 import unittest
 
 BIN = os.environ.get("VIZIDU_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "test", "src", "main", "vizidu"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def project_version():
+    """The version the top-level CMakeLists.txt sets, which the daemon reports."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(vizidu VERSION (\S+)", f.read()).group(1)
+
+
+VERSION = os.environ.get("VIZIDU_VERSION") or project_version()
 
 
 def run(args, env=None, input=b"", timeout=60, cwd=None):

@@ -7,13 +7,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "dispatch/activation.h"
+#include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
 #include "inventory/inventory.h"
 
 namespace vizidu::dispatch {
-
-inline constexpr std::string_view kDaemonVersion = "0.13.0";
 
 // Answers whether the requester has gone away. Consulted, never stored.
 using CancelProbe = std::function<bool()>;
