@@ -6,6 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -13,13 +19,86 @@
 namespace vizidu::json {
 namespace {
 
-using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
+// A string the pre-pass took out of the text: long, and plain (no escape,
+// no control or non-ASCII byte), so the parser would only have copied it
+// byte by byte. ordinal counts the strings of the text (keys included) from 1.
+struct LongString {
+  size_t ordinal;
+  std::string_view text;
+};
+
+// Builds the value tree from the parser's events as nlohmann's own DOM
+// parser does (a member given twice keeps the last), but moves each string
+// in rather than copying it, and puts back the long strings the pre-pass
+// took out, at their place.
+class DomParser {
+ public:
+  DomParser(Value& root, bool) : root_(root) {}
+
+  void restore(std::span<const LongString> taken) { taken_ = taken; }
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_float(double v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(takeString(v))); }
+  bool binary(Value::binary_t& v) { return put(Value::binary(std::move(v))); }
+  bool key(std::string& v) {
+    member_ = &stack_.back()->get_ref<Object&>()[takeString(v)];
+    return true;
+  }
+  bool start_object(size_t) { return open(Value::object()); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+ private:
+  std::string takeString(std::string& v) {
+    ++ordinal_;
+    if (!taken_.empty() && taken_.front().ordinal == ordinal_) {
+      std::string whole(taken_.front().text);
+      taken_ = taken_.subspan(1);
+      return whole;
+    }
+    return std::move(v);
+  }
+  Value* place(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (Value* top = stack_.back(); top->is_array()) {
+      Array& a = top->get_ref<Array&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> stack_;
+  Value* member_ = nullptr;
+  std::span<const LongString> taken_;
+  size_t ordinal_ = 0;
+};
 
 // Builds the DOM like nlohmann's own parser, but reads every number as a
 // double and stops at kMaxDepth so no input can exhaust a stack.
 class Sax {
  public:
-  explicit Sax(Value& root) : dom_(root, false) {}
+  explicit Sax(Value& root, std::span<const LongString> taken = {}) : dom_(root, false) { dom_.restore(taken); }
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -80,61 +159,107 @@ int EscapeUnit(std::string_view s, size_t i) {
 bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
+// Strings at least this long and plain are handed to the parser empty and
+// put back whole afterwards (see LongString).
+constexpr size_t kLongString = 4096;
+
+// The index of the first byte at or after i that a string cannot simply
+// copy: '"', '\\', a control byte or a non-ASCII byte; s.size() when none.
+size_t SkipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: bytes from 0x80 up compare below the space too.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return i;
+}
+
+// The text as the strict parser should see it, and what it leaves out.
+struct Prepared {
+  std::optional<std::string> text;  // none when the original will do
+  std::vector<LongString> taken;
+};
+
 // Rewrites the text so the strict parser accepts what a tolerant reader
 // would: invalid UTF-8 inside strings becomes U+FFFD (one per bad byte), and
-// an escaped surrogate without its partner becomes \ufffd. Returns nothing
-// when the text needs no change, which is the common case.
-std::optional<std::string> Sanitize(std::string_view s) {
-  std::string out;
+// an escaped surrogate without its partner becomes \ufffd. With takeLong,
+// long plain strings are also emptied (see LongString). Leaves the text alone
+// when nothing needs either, which is the common case.
+Prepared Prepare(std::string_view s, bool takeLong) {
+  Prepared result;
+  std::string& out = result.text.emplace();
   bool changed = false;
-  bool inString = false;
   size_t copied = 0;  // s[0, copied) is already in out (or unchanged so far)
   auto replace = [&](size_t from, size_t to, std::string_view with) {
     if (!changed) {
-      out.reserve(s.size() + 16);
+      out.reserve(takeLong ? 256 : s.size() + 16);
       changed = true;
     }
     out.append(s.substr(copied, from - copied));
     out.append(with);
     copied = to;
   };
+  size_t ordinal = 0;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!inString) {
-      if (c == '"') inString = true;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      int u = EscapeUnit(s, i);
-      if (u < 0) {
-        i += 2;  // a short escape or a malformed one: the parser judges it
-      } else if (IsHigh(u) && IsLow(EscapeUnit(s, i + 6))) {
-        i += 12;
-      } else if (IsHigh(u) || IsLow(u)) {
-        replace(i, i + 6, "\\ufffd");
-        i += 6;
+    // Outside strings only a quote matters.
+    const void* quote = memchr(s.data() + i, '"', s.size() - i);
+    if (quote == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(quote) - s.data()) + 1;
+    ++ordinal;
+    const size_t start = i;
+    bool plain = true;
+    for (;;) {
+      i = SkipPlain(s, i);
+      if (i >= s.size()) break;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      plain = false;
+      if (c == '\\') {
+        int u = EscapeUnit(s, i);
+        if (u < 0) {
+          i += 2;  // a short escape or a malformed one: the parser judges it
+        } else if (IsHigh(u) && IsLow(EscapeUnit(s, i + 6))) {
+          i += 12;
+        } else if (IsHigh(u) || IsLow(u)) {
+          replace(i, i + 6, "\\ufffd");
+          i += 6;
+        } else {
+          i += 6;
+        }
+      } else if (c < 0x80) {
+        ++i;  // a control byte: the parser refuses it
       } else {
-        i += 6;
-      }
-    } else if (c < 0x80) {
-      ++i;
-    } else {
-      size_t width = utf8::Decode(s.substr(i), nullptr);
-      if (width == 0) {
-        replace(i, i + 1, utf8::kReplacement);
-        i += 1;
-      } else {
-        i += width;
+        size_t width = utf8::Decode(s.substr(i), nullptr);
+        if (width == 0) {
+          replace(i, i + 1, utf8::kReplacement);
+          i += 1;
+        } else {
+          i += width;
+        }
       }
     }
+    if (i >= s.size()) break;
+    if (takeLong && plain && i - start >= kLongString) {
+      result.taken.push_back(LongString{ordinal, s.substr(start, i - start)});
+      replace(start, i, "");
+    }
+    ++i;  // the closing quote
   }
-  if (!changed) return std::nullopt;
+  if (!changed) {
+    result.text.reset();
+    return result;
+  }
   out.append(s.substr(copied));
-  return out;
+  return result;
 }
 
 // Byte classes for string escaping: 0 copy as is, 1 needs an escape in
@@ -171,11 +296,13 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  std::optional<std::string> clean = Sanitize(text);
-  if (clean) text = *clean;
+namespace {
+
+Result<Value> ParsePrepared(std::string_view text, bool takeLong) {
+  Prepared prepared = Prepare(text, takeLong);
+  if (prepared.text) text = *prepared.text;
   Value root;
-  Sax sax(root);
+  Sax sax(root, prepared.taken);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
@@ -184,6 +311,16 @@ Result<Value> Parse(std::string_view text) {
   }
   if (!ok) return Fail(Error::plain(sax.message().empty() ? "json: invalid input" : sax.message()));
   return root;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Result<Value> v = ParsePrepared(text, true);
+  // Positions in a syntax error count the strings taken out: read the whole
+  // text again for the exact message.
+  if (!v && text.size() >= kLongString) return ParsePrepared(text, false);
+  return v;
 }
 
 Result<Value> ParseObject(std::string_view text) {

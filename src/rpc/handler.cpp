@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/fd.h"
@@ -17,17 +18,22 @@ enum class LineStatus { kLine, kClosed, kTooLarge };
 
 // Reads up to and including the first line feed. Bytes after it are never
 // used. The line, its line feed included, may be at most kRequestLimit bytes.
+// Large lines (a whole file's Base64) grow the buffer geometrically and are
+// read as far as it has room, with no zero fill first.
 LineStatus ReadRequestLine(int fd, std::string* line) {
   std::string& buf = *line;
   size_t scanned = 0;
   for (;;) {
     if (buf.size() >= kRequestLimit) return LineStatus::kTooLarge;
-    size_t want = std::min(kReadChunk, kRequestLimit - buf.size());
-    size_t old = buf.size();
-    buf.resize(old + want);
-    ssize_t n = ReadSome(fd, buf.data() + old, want);
+    if (buf.capacity() - buf.size() < kReadChunk) buf.reserve(std::min(2 * buf.size() + kReadChunk, kRequestLimit));
+    const size_t old = buf.size();
+    const size_t want = std::min(buf.capacity(), kRequestLimit) - old;
+    ssize_t n = 0;
+    buf.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ReadSome(fd, p + old, want);
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n <= 0) return LineStatus::kClosed;
-    buf.resize(old + static_cast<size_t>(n));
     if (const void* lf = memchr(buf.data() + scanned, '\n', buf.size() - scanned)) {
       buf.resize(static_cast<size_t>(static_cast<const char*>(lf) - buf.data()) + 1);
       return LineStatus::kLine;
