@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "base/base64.h"
@@ -163,18 +163,31 @@ bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // put back whole afterwards (see LongString).
 constexpr size_t kLongString = 4096;
 
+#if defined(__x86_64__)
+// SkipPlain 64 bytes at a time; stops at the block that holds the byte.
+__attribute__((target("avx2"))) size_t SkipPlainAvx2(std::string_view s, size_t i) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  for (; i + 64 <= s.size(); i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32));
+    // Signed: bytes from 0x80 up compare below the space too.
+    __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                                   _mm256_cmpgt_epi8(space, a));
+    stop = _mm256_or_si256(stop, _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)));
+    stop = _mm256_or_si256(stop, _mm256_cmpgt_epi8(space, b));
+    if (!_mm256_testz_si256(stop, stop)) break;
+  }
+  return i;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The index of the first byte at or after i that a string cannot simply
 // copy: '"', '\\', a control byte or a non-ASCII byte; s.size() when none.
 size_t SkipPlain(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed: bytes from 0x80 up compare below the space too.
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmplt_epi8(v, space));
-    if (int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
+#if defined(__x86_64__)
+  if (kAvx2) i = SkipPlainAvx2(s, i);
 #endif
   for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -1,11 +1,10 @@
 #include "main/serve.h"
 
-#include <malloc.h>
-
 #include <memory>
 
 #include "base/fd.h"
 #include "base/flags.h"
+#include "base/memory.h"
 #include "config/config.h"
 #include "dispatch/dispatcher.h"
 #include "inventory/inventory.h"
@@ -28,11 +27,7 @@ int serveCmd(const std::vector<std::string>& args) {
   flags.ParseOrExit(args, 2);
 
   RaiseDescriptorLimit();
-  // Request and answer buffers of many megabytes come and go in bursts. A
-  // fixed threshold keeps each of them in its own mapping, returned when it is
-  // freed; left to itself the allocator raises the threshold after the first
-  // such free and keeps every later one in the heap for good.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  memory::KeepDuringBursts();
   Result<inventory::Inventory> inv = inventory::New(dataDir);
   if (!inv) return Failed(inv.error());
   auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));

@@ -1,9 +1,11 @@
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "base/fd.h"
+#include "base/memory.h"
 #include "rpc/exec_stream.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
@@ -14,33 +16,59 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 
-enum class LineStatus { kLine, kClosed, kTooLarge };
+enum class LineStatus { kLine, kClosed, kTooLarge, kNoMemory };
 
-// Reads up to and including the first line feed. Bytes after it are never
-// used. The line, its line feed included, may be at most kRequestLimit bytes.
-// Large lines (a whole file's Base64) grow the buffer geometrically and are
-// read as far as it has room, with no zero fill first.
-LineStatus ReadRequestLine(int fd, std::string* line) {
-  std::string& buf = *line;
-  size_t scanned = 0;
-  for (;;) {
-    if (buf.size() >= kRequestLimit) return LineStatus::kTooLarge;
-    if (buf.capacity() - buf.size() < kReadChunk) buf.reserve(std::min(2 * buf.size() + kReadChunk, kRequestLimit));
-    const size_t old = buf.size();
-    const size_t want = std::min(buf.capacity(), kRequestLimit) - old;
-    ssize_t n = 0;
-    buf.resize_and_overwrite(old + want, [&](char* p, size_t) {
-      n = ReadSome(fd, p + old, want);
-      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n <= 0) return LineStatus::kClosed;
-    if (const void* lf = memchr(buf.data() + scanned, '\n', buf.size() - scanned)) {
-      buf.resize(static_cast<size_t>(static_cast<const char*>(lf) - buf.data()) + 1);
-      return LineStatus::kLine;
-    }
-    scanned = buf.size();
+// The request line. Grown with realloc, so a large line (a whole file's
+// Base64) at the end of the heap grows in place instead of being copied at
+// every step, and never zero-filled first.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { clear(); }
+
+  std::string_view view() const { return {data_, size_}; }
+  void clear() {
+    ::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
   }
-}
+
+  // Reads up to and including the first line feed. Bytes after it are never
+  // used. The line, its line feed included, may be at most kRequestLimit
+  // bytes.
+  LineStatus read(int fd) {
+    size_t scanned = 0;
+    for (;;) {
+      if (size_ >= kRequestLimit) return LineStatus::kTooLarge;
+      if (capacity_ - size_ < kReadChunk && !grow(std::min(2 * size_ + kReadChunk, kRequestLimit))) {
+        return LineStatus::kNoMemory;
+      }
+      ssize_t n = ReadSome(fd, data_ + size_, std::min(capacity_, kRequestLimit) - size_);
+      if (n <= 0) return LineStatus::kClosed;
+      size_ += static_cast<size_t>(n);
+      if (const void* lf = memchr(data_ + scanned, '\n', size_ - scanned)) {
+        size_ = static_cast<size_t>(static_cast<const char*>(lf) - data_) + 1;
+        return LineStatus::kLine;
+      }
+      scanned = size_;
+    }
+  }
+
+ private:
+  bool grow(size_t capacity) {
+    void* p = ::realloc(data_, capacity);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 json::Value Failure(const json::Value& id, json::Value error) {
   json::Value r = json::Value::object();
@@ -59,18 +87,25 @@ void Respond(Writer& w, const json::Value& response) {
 
 void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   Writer writer(fd);
-  std::string line;
-  switch (ReadRequestLine(fd, &line)) {
+  // Whatever this request held is freed by the time it returns.
+  struct Done {
+    ~Done() { memory::RequestDone(); }
+  } done;
+  LineBuffer line;
+  switch (line.read(fd)) {
     case LineStatus::kClosed:
       return;
     case LineStatus::kTooLarge:
       Respond(writer, Failure(nullptr, {{"type", "RequestTooLarge"}, {"message", "request too large"}}));
       return;
+    case LineStatus::kNoMemory:
+      Respond(writer, Failure(nullptr, {{"type", "Error"}, {"message", "out of memory"}}));
+      return;
     case LineStatus::kLine:
       break;
   }
-  Result<json::Value> request = json::ParseObject(line);
-  line = std::string();  // the text can be large; the value is all we need now
+  Result<json::Value> request = json::ParseObject(line.view());
+  line.clear();  // the text can be large; the value is all we need now
   if (!request) {
     Respond(writer, Failure(nullptr, ErrorPayload(request.error())));
     return;
