@@ -2,8 +2,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/fd.h"
 #include "base/memory.h"
 #include "rpc/exec_stream.h"
@@ -83,6 +86,62 @@ void Respond(Writer& w, const json::Value& response) {
   (void)w.Flush();
 }
 
+// Answers host.read piece by piece: each piece of the file is read, encoded
+// and sent while it is still in the processor's cache, and no buffer of the
+// whole range is ever made. The line is byte for byte the one the
+// dispatcher's value encodes to: the members come in byte order, so the
+// content goes first and what depends on the bytes read follows it. Returns
+// false, having written nothing, wherever the ordinary path must answer: a
+// failure, nothing to read, or an answer that could pass the response limit.
+bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const json::Value& id,
+                    const json::Value& params) {
+  constexpr size_t kPiece = 3 << 18;  // a multiple of 3: pieces encode to whole quanta
+  Result<host::OpenRange> range = dispatcher.OpenHostRead(params);
+  if (!range) return false;
+  std::string line = "{\"id\":";
+  if (!json::Append(line, id)) return false;
+  line += ",\"result\":{\"content_base64\":\"";
+  std::string path;
+  json::AppendString(path, range->path);
+  const size_t length = static_cast<size_t>(range->length);
+  const std::string offset = std::to_string(range->offset);
+  const size_t most = line.size() + base64::EncodedLength(length) + std::string_view("\",\"eof\":false,\"length\":").size() +
+                      std::to_string(length).size() + std::string_view(",\"offset\":").size() + offset.size() +
+                      std::string_view(",\"path\":").size() + path.size() + std::string_view("}}\n").size();
+  if (most > kResponseLimit) return false;
+
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(kPiece, length)]);
+  if (!buf) return false;
+  size_t piece = std::min(kPiece, length);
+  ssize_t n = PreadFull(range->fd.get(), buf.get(), piece, static_cast<off_t>(range->offset));
+  if (n <= 0) return false;
+  line.reserve(line.size() + base64::EncodedLength(piece) + 256 + path.size());
+  size_t total = 0;
+  for (;;) {
+    base64::Append(line, std::string_view(buf.get(), static_cast<size_t>(n)));
+    total += static_cast<size_t>(n);
+    // A short piece is the end of the file, or an error after some bytes,
+    // which ends one plain read too.
+    if (static_cast<size_t>(n) < piece || total == length) break;
+    if (!writer.Write(line)) return true;  // the client has gone
+    line.clear();
+    piece = std::min(kPiece, length - total);
+    n = PreadFull(range->fd.get(), buf.get(), piece, static_cast<off_t>(range->offset + static_cast<int64_t>(total)));
+    if (n <= 0) break;
+  }
+  const bool eof = range->offset + static_cast<int64_t>(total) >= range->size;
+  line += eof ? "\",\"eof\":true,\"length\":" : "\",\"eof\":false,\"length\":";
+  line += std::to_string(total);
+  line += ",\"offset\":";
+  line += offset;
+  line += ",\"path\":";
+  line += path;
+  line += "}}\n";
+  (void)writer.Write(line);
+  (void)writer.Flush();
+  return true;
+}
+
 }  // namespace
 
 void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
@@ -120,6 +179,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
     handleExecStream(dispatcher, fd, writer, id, params);
     return;
   }
+  if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
   if (method.empty()) {
     Respond(writer, Failure(id, {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
     return;
