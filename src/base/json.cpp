@@ -21,10 +21,11 @@ namespace {
 
 // A string the pre-pass took out of the text: long, and plain (no escape,
 // no control or non-ASCII byte), so the parser would only have copied it
-// byte by byte. ordinal counts the strings of the text (keys included) from 1.
+// byte by byte; the pre-pass copies it while looking for its end instead.
+// ordinal counts the strings of the text (keys included) from 1.
 struct LongString {
   size_t ordinal;
-  std::string_view text;
+  std::string text;
 };
 
 // Builds the value tree from the parser's events as nlohmann's own DOM
@@ -35,7 +36,7 @@ class DomParser {
  public:
   DomParser(Value& root, bool) : root_(root) {}
 
-  void restore(std::span<const LongString> taken) { taken_ = taken; }
+  void restore(std::span<LongString> taken) { taken_ = taken; }
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -55,7 +56,7 @@ class DomParser {
   std::string takeString(std::string& v) {
     ++ordinal_;
     if (!taken_.empty() && taken_.front().ordinal == ordinal_) {
-      std::string whole(taken_.front().text);
+      std::string whole = std::move(taken_.front().text);
       taken_ = taken_.subspan(1);
       return whole;
     }
@@ -90,7 +91,7 @@ class DomParser {
   Value& root_;
   std::vector<Value*> stack_;
   Value* member_ = nullptr;
-  std::span<const LongString> taken_;
+  std::span<LongString> taken_;
   size_t ordinal_ = 0;
 };
 
@@ -98,7 +99,7 @@ class DomParser {
 // double and stops at kMaxDepth so no input can exhaust a stack.
 class Sax {
  public:
-  explicit Sax(Value& root, std::span<const LongString> taken = {}) : dom_(root, false) { dom_.restore(taken); }
+  explicit Sax(Value& root, std::span<LongString> taken = {}) : dom_(root, false) { dom_.restore(taken); }
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -180,8 +181,23 @@ __attribute__((target("avx2"))) size_t SkipPlainAvx2(std::string_view s, size_t 
   return i;
 }
 
+// CopyPlain 32 bytes at a time; stops at the block that holds the byte.
+__attribute__((target("avx2"))) size_t CopyPlainAvx2(std::string_view s, size_t i, char* to) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  for (; i + 32 <= s.size(); i += 32, to += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                                   _mm256_cmpgt_epi8(space, a));
+    if (!_mm256_testz_si256(stop, stop)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), a);
+  }
+  return i;
+}
+
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 #endif
+
+bool IsPlain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
 
 // The index of the first byte at or after i that a string cannot simply
 // copy: '"', '\\', a control byte or a non-ASCII byte; s.size() when none.
@@ -189,10 +205,19 @@ size_t SkipPlain(std::string_view s, size_t i) {
 #if defined(__x86_64__)
   if (kAvx2) i = SkipPlainAvx2(s, i);
 #endif
-  for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
+  while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// SkipPlain that also copies the bytes it passes to to.
+size_t CopyPlain(std::string_view s, size_t i, char* to) {
+  const size_t from = i;
+#if defined(__x86_64__)
+  if (kAvx2) i = CopyPlainAvx2(s, i, to);
+#endif
+  const size_t tail = i;
+  while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  memcpy(to + (tail - from), s.data() + tail, i - tail);
   return i;
 }
 
@@ -229,13 +254,30 @@ Prepared Prepare(std::string_view s, bool takeLong) {
     i = static_cast<size_t>(static_cast<const char*>(quote) - s.data()) + 1;
     ++ordinal;
     const size_t start = i;
-    bool plain = true;
+    if (takeLong && SkipPlain(s.substr(0, std::min(s.size(), start + kLongString)), start) == start + kLongString) {
+      // Long enough to take out if it stays plain to its end: copied while
+      // the end is looked for, so the text is read once.
+      std::string text;
+      text.resize_and_overwrite(s.size() - start, [&](char* to, size_t) {
+        i = CopyPlain(s, start, to);
+        return i - start;
+      });
+      if (i < s.size() && s[i] == '"') {
+        // Room for the rest of the text was made; give back what a string
+        // followed by much more text does not use.
+        if (text.capacity() - text.size() > text.size() / 8 + 65536) text.shrink_to_fit();
+        result.taken.push_back(LongString{ordinal, std::move(text)});
+        replace(start, i, "");
+        ++i;  // the closing quote
+        continue;
+      }
+      i = start;  // not plain after all: judged below like any other
+    }
     for (;;) {
       i = SkipPlain(s, i);
       if (i >= s.size()) break;
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"') break;
-      plain = false;
       if (c == '\\') {
         int u = EscapeUnit(s, i);
         if (u < 0) {
@@ -261,10 +303,6 @@ Prepared Prepare(std::string_view s, bool takeLong) {
       }
     }
     if (i >= s.size()) break;
-    if (takeLong && plain && i - start >= kLongString) {
-      result.taken.push_back(LongString{ordinal, s.substr(start, i - start)});
-      replace(start, i, "");
-    }
     ++i;  // the closing quote
   }
   if (!changed) {

@@ -67,6 +67,7 @@ TEST(Json, LongStringsReadLikeAnyOther) {
       R"({"k":"short","k":")" + b + R"("})",
       R"(["x",")" + a + R"(",{")" + b + R"(":[")" + a + R"(",")" + c + R"("]},"y"])",
       R"({"id":1,"params":{"content_base64":")" + b + R"(","path":"/tmp/x"}})",
+      R"([")" + std::string(4095, 'd') + R"(",")" + std::string(4096, 'e') + R"(",")" + std::string(4097, 'f') + R"("])",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
