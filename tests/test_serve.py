@@ -2,6 +2,7 @@
 
 import json
 import os
+import resource
 import shutil
 import socket
 import stat
@@ -124,6 +125,34 @@ class Socket(unittest.TestCase):
         self.assertIn(b"not a socket", p.stderr)
         with open(path) as f:
             self.assertEqual(f.read(), "precious")
+
+
+def small_stack():
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+class DeepValues(vz.DaemonTest):
+    """Values nested as deep as the reader allows come back whole, on a 1 MiB stack limit."""
+
+    def daemon_options(self):
+        return {"popen_options": {"preexec_fn": small_stack}}
+
+    def test_deep_ids_echo_exactly(self):
+        n = 9999  # one level below the cap: the request object is the first
+        arrays = b"[" * n + b"-0" + b"]" * n
+        mixed = b'[{"a":' * (n // 2) + b"1.5" + b"}]" * (n // 2)
+        for deep in (arrays, mixed):
+            got = self.daemon.raw(b'{"id":%s,"method":"ping"}\n' % deep)
+            self.assertTrue(got.startswith(b'{"id":' + deep + b',"result":{'), got[:200])
+            got = self.daemon.raw(b'{"id":%s,"method":"nope"}\n' % deep)
+            self.assertEqual(got, b'{"error":{"message":"unknown RPC method: nope","type":"Error"},"id":%s}\n' % deep)
+        self.assertTrue(self.daemon.raw(b'{"id":-0,"method":"nope"}\n').endswith(b'"id":-0}\n'))
+
+    def test_deep_env_value(self):
+        deep = b"[" * 9995 + b'"v"' + b"]" * 9995  # request, params, _env and env take four levels
+        req = b'{"id":1,"method":"env.status","params":{"_env":{"name":"s1","runtime":{"type":"host"},"env":{"X":%s}}}}\n'
+        self.assertEqual(json.loads(self.daemon.raw(req % deep))["result"], {"name": "s1", "open": False, "ready": False})
+        self.assertEqual(self.daemon.proc.poll(), None)
 
 
 class Messages(vz.DaemonTest):

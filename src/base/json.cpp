@@ -103,7 +103,9 @@ class Sax {
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_float(static_cast<double>(v), {}); }
+  // Unsigned text arrives as number_unsigned, so a zero here was written
+  // "-0": keep its sign.
+  bool number_integer(Value::number_integer_t v) { return dom_.number_float(v == 0 ? -0.0 : static_cast<double>(v), {}); }
   bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_float(static_cast<double>(v), {}); }
   bool number_float(double v, const std::string& s) { return dom_.number_float(v, s); }
   bool string(std::string& v) { return dom_.string(v); }
@@ -491,67 +493,79 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
   out.push_back('"');
 }
 
-Result<void> Append(std::string& out, const Value& v, Escape escape) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      out += "null";
-      return {};
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return {};
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return {};
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return {};
-    case Value::value_t::number_float: {
-      Result<std::string> text = FormatDouble(v.get<double>());
-      if (!text) return Fail(text.error());
-      out += *text;
-      return {};
-    }
-    case Value::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>(), escape);
-      return {};
-    case Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.get_ref<const Array&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (Result<void> r = Append(out, e, escape); !r) return r;
+namespace {
+
+class Writer {
+ public:
+  Writer(std::string& out, Escape escape) : out_(out), escape_(escape) {}
+
+  bool Leaf(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::null:
+        out_ += "null";
+        return true;
+      case Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return true;
+      case Value::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        return true;
+      case Value::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        return true;
+      case Value::value_t::number_float: {
+        Result<std::string> text = FormatDouble(v.get<double>());
+        if (!text) return fail(text.error());
+        out_ += *text;
+        return true;
       }
-      out.push_back(']');
-      return {};
-    }
-    case Value::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.get_ref<const Object&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, key, escape);
-        out.push_back(':');
-        if (Result<void> r = Append(out, member, escape); !r) return r;
+      case Value::value_t::string:
+        AppendString(out_, v.get_ref<const std::string&>(), escape_);
+        return true;
+      case Value::value_t::binary: {
+        const Value::binary_t& bytes = v.get_binary();
+        // Leave room for what follows a large value, so the rest of the text
+        // does not move it again.
+        const size_t need = out_.size() + base64::EncodedLength(bytes.size()) + 2;
+        if (out_.capacity() < need) out_.reserve(need + need / 16);
+        out_.push_back('"');
+        base64::Append(out_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        out_.push_back('"');
+        return true;
       }
-      out.push_back('}');
-      return {};
+      default:
+        return fail(Error::plain("json: unsupported value"));
     }
-    case Value::value_t::binary: {
-      const Value::binary_t& bytes = v.get_binary();
-      // Leave room for what follows a large value, so the rest of the text
-      // does not move it again.
-      const size_t need = out.size() + base64::EncodedLength(bytes.size()) + 2;
-      if (out.capacity() < need) out.reserve(need + need / 16);
-      out.push_back('"');
-      base64::Append(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      out.push_back('"');
-      return {};
-    }
-    default:
-      return Fail(Error::plain("json: unsupported value"));
   }
+  void Open(const Value& v) { out_.push_back(v.is_array() ? '[' : '{'); }
+  void Close(const Value& v) { out_.push_back(v.is_array() ? ']' : '}'); }
+  void Next(const std::string* key, bool first) {
+    if (!first) out_.push_back(',');
+    if (key != nullptr) {
+      AppendString(out_, *key, escape_);
+      out_.push_back(':');
+    }
+  }
+
+  const Error& error() const { return *error_; }
+
+ private:
+  bool fail(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+
+  std::string& out_;
+  const Escape escape_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<void> Append(std::string& out, const Value& v, Escape escape) {
+  Writer writer(out, escape);
+  if (!Walk(v, writer)) return Fail(writer.error());
+  return {};
 }
 
 Result<std::string> Encode(const Value& v, Escape escape) {

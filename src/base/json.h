@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +48,61 @@ Result<std::string> FormatDouble(double d);
 
 // "object", "array", "string", "number", "bool", "null".
 const char* TypeName(const Value& v);
+
+// Visits v depth first with an explicit stack, so a value nested as deep as
+// the reader allows never deepens the native stack. The visitor provides
+//   bool Leaf(const Value&)  every value that is not an array or object;
+//                            false stops the walk, which then returns false
+//   void Open(const Value&), Close(const Value&)  around arrays and objects
+//   void Next(const std::string* key, bool first)  before each element
+//                            (key is null inside an array)
+struct WalkFrame {
+  const Value* container;
+  Array::const_iterator element;
+  Object::const_iterator member;
+  bool first = true;
+};
+
+template <class Visitor>
+bool Walk(const Value& root, Visitor& visit) {
+  std::vector<WalkFrame> stack;
+  const Value* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      if (next->is_array()) {
+        visit.Open(*next);
+        stack.push_back({next, next->get_ref<const Array&>().begin(), {}});
+      } else if (next->is_object()) {
+        visit.Open(*next);
+        stack.push_back({next, {}, next->get_ref<const Object&>().begin()});
+      } else if (!visit.Leaf(*next)) {
+        return false;
+      }
+      next = nullptr;
+    }
+    if (stack.empty()) return true;
+    WalkFrame& top = stack.back();
+    if (top.container->is_array()) {
+      if (top.element == top.container->get_ref<const Array&>().end()) {
+        visit.Close(*top.container);
+        stack.pop_back();
+        continue;
+      }
+      visit.Next(nullptr, top.first);
+      next = &*top.element++;
+    } else {
+      if (top.member == top.container->get_ref<const Object&>().end()) {
+        visit.Close(*top.container);
+        stack.pop_back();
+        continue;
+      }
+      visit.Next(&top.member->first, top.first);
+      next = &top.member->second;
+      ++top.member;
+    }
+    top.first = false;
+  }
+}
 
 // Convenience readers for parameter objects: null when absent.
 const Value* Member(const Value& object, std::string_view name);

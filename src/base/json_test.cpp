@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace vizidu::json {
 namespace {
 
@@ -21,6 +23,8 @@ TEST(Json, ReadAndWriteTable) {
       {"7", "7"},
       {"7.0", "7"},
       {"-0.5", "-0.5"},
+      {"-0", "-0"},  // the sign of zero survives, as written integer or not
+      {"[-0,0,-0.0,-0e3]", "[-0,0,-0,-0]"},
       {"9007199254740993", "9007199254740992"},  // numbers are doubles
       {"12345678901234567890", "12345678901234567000"},
       {"1e21", "1e+21"},
@@ -113,6 +117,23 @@ TEST(Json, DepthLimit) {
   EXPECT_EQ(v.error().cls(), Error::Class::kPlain);
   // Far deeper input must fail cleanly too, not exhaust a stack.
   EXPECT_FALSE(Parse(std::string(1 << 20, '[')));
+}
+
+TEST(Json, DeepestValuesWriteBackOnASmallStack) {
+  std::string mixed;  // [{"a":[{"a":...}]}] down to the cap
+  for (size_t i = 0; i < kMaxDepth / 2; ++i) mixed += R"([{"a":)";
+  mixed += "-0";
+  for (size_t i = 0; i < kMaxDepth / 2; ++i) mixed += "}]";
+  for (const std::string& in :
+       {std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), mixed}) {
+    testing::RunOnStack(256 << 10, [&] {
+      Result<Value> v = Parse(in);
+      ASSERT_TRUE(v);
+      Result<std::string> out = Encode(*v);
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(*out == in);
+    });
+  }
 }
 
 TEST(Json, WriterEscapingModes) {

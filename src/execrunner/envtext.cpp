@@ -25,52 +25,47 @@ std::string numberText(double d) {
   return plain ? *plain : std::string(sci);
 }
 
-void appendValueText(std::string& out, const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::string:
-      out += v.get_ref<const std::string&>();
-      break;
-    case json::Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case json::Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case json::Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case json::Value::value_t::number_float:
-      out += numberText(v.get<double>());
-      break;
-    case json::Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::Value& e : v) {
-        if (!first) out.push_back(' ');
-        first = false;
-        appendValueText(out, e);
-      }
-      out.push_back(']');
-      break;
+// Arrays as [a b], objects as map[k:v k:v] in key order, null as <nil>.
+class ValueText {
+ public:
+  explicit ValueText(std::string& out) : out_(out) {}
+
+  bool Leaf(const json::Value& v) {
+    switch (v.type()) {
+      case json::Value::value_t::string:
+        out_ += v.get_ref<const std::string&>();
+        break;
+      case json::Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case json::Value::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        break;
+      case json::Value::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        break;
+      case json::Value::value_t::number_float:
+        out_ += numberText(v.get<double>());
+        break;
+      default:  // null, and the binary type the reader never produces
+        out_ += "<nil>";
+        break;
     }
-    case json::Value::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, member] : v.get_ref<const json::Object&>()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += key;
-        out.push_back(':');
-        appendValueText(out, member);
-      }
-      out.push_back(']');
-      break;
-    }
-    default:  // null, and the binary type the reader never produces
-      out += "<nil>";
-      break;
+    return true;
   }
-}
+  void Open(const json::Value& v) { out_ += v.is_array() ? "[" : "map["; }
+  void Close(const json::Value&) { out_.push_back(']'); }
+  void Next(const std::string* key, bool first) {
+    if (!first) out_.push_back(' ');
+    if (key != nullptr) {
+      out_ += *key;
+      out_.push_back(':');
+    }
+  }
+
+ private:
+  std::string& out_;
+};
 
 }  // namespace
 
@@ -96,7 +91,8 @@ std::vector<std::string> DaemonEnv() {
 
 std::string EnvValueText(const json::Value& value) {
   std::string out;
-  appendValueText(out, value);
+  ValueText text(out);
+  json::Walk(value, text);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/testing.h"
+
 namespace vizidu::execrunner {
 namespace {
 
@@ -60,6 +62,25 @@ TEST(EnvValueText, Table) {
   }
   EXPECT_EQ(EnvValueText(json::Value(-0.0)), "-0");
   EXPECT_EQ(EnvValueText(json::Value(int64_t{-7})), "-7");
+}
+
+TEST(EnvValueText, DeepestValuesOnASmallStack) {
+  std::string in, want;
+  for (size_t i = 0; i < json::kMaxDepth / 2; ++i) {
+    in += R"([{"k":)";
+    want += "[map[k:";
+  }
+  in += "null";
+  want += "<nil>";
+  for (size_t i = 0; i < json::kMaxDepth / 2; ++i) {
+    in += "}]";
+    want += "]]";
+  }
+  testing::RunOnStack(256 << 10, [&] {
+    Result<json::Value> v = json::Parse(in);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(EnvValueText(*v) == want);
+  });
 }
 
 TEST(ParseActivatedEnv, KeepsWellFormedPieces) {

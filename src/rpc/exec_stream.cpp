@@ -12,14 +12,18 @@ namespace {
 // line a single step, so lines never interleave and seq follows wire order.
 class EventStream {
  public:
-  EventStream(int fd, Writer& writer, const json::Value& id) : fd_(fd), writer_(writer), id_(id) {}
+  EventStream(int fd, Writer& writer, json::Value id) : fd_(fd), writer_(writer), id_(std::move(id)) {}
 
   void Emit(json::Value event) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
-    event["id"] = id_;
+    // The id is lent to each event rather than copied: a copy recurses once
+    // per nesting level.
+    json::Value& id = event["id"];
+    id = std::move(id_);
     event["seq"] = ++seq_;
     if (!WriteResponse(writer_, event) || !writer_.Flush()) closed_ = true;
+    id_ = std::move(id);
   }
 
   // The chunk is held as bytes, which the encoder writes as Base64 straight
@@ -38,16 +42,16 @@ class EventStream {
   std::mutex mu_;
   const int fd_;
   Writer& writer_;        // GUARDED_BY(mu_)
-  const json::Value& id_;
+  json::Value id_;        // GUARDED_BY(mu_)
   bool closed_ = false;   // GUARDED_BY(mu_)
   int64_t seq_ = 0;       // GUARDED_BY(mu_)
 };
 
 }  // namespace
 
-void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, const json::Value& id,
+void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
                       const json::Value& params) {
-  EventStream stream(fd, writer, id);
+  EventStream stream(fd, writer, std::move(id));
   Result<json::Value> result = dispatcher.ExecCommand(
       params, [&] { return stream.Gone(); },
       [&](std::string_view name, std::string_view chunk) { stream.Output(name, chunk); }, false);

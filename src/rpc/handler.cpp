@@ -73,9 +73,9 @@ class LineBuffer {
   size_t capacity_ = 0;
 };
 
-json::Value Failure(const json::Value& id, json::Value error) {
+json::Value Failure(json::Value id, json::Value error) {
   json::Value r = json::Value::object();
-  r["id"] = id;
+  r["id"] = std::move(id);
   r["error"] = std::move(error);
   return r;
 }
@@ -169,24 +169,25 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
     Respond(writer, Failure(nullptr, ErrorPayload(request.error())));
     return;
   }
-  const json::Value* idMember = json::Member(*request, "id");
-  json::Value id = idMember ? *idMember : json::Value();
+  // Values are moved, never copied: copying recurses once per nesting level.
+  json::Value id;
+  if (auto it = request->find("id"); it != request->end()) id = std::move(*it);
   const json::Value* methodMember = json::Member(*request, "method");
   std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
   if (method == "exec.stream") {
-    handleExecStream(dispatcher, fd, writer, id, params);
+    handleExecStream(dispatcher, fd, writer, std::move(id), params);
     return;
   }
   if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
   if (method.empty()) {
-    Respond(writer, Failure(id, {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
+    Respond(writer, Failure(std::move(id), {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
     return;
   }
   Result<json::Value> result = dispatcher.Dispatch(method, params, [fd] { return connectionClosed(fd); });
   if (!result) {
-    Respond(writer, Failure(id, ErrorPayload(result.error())));
+    Respond(writer, Failure(std::move(id), ErrorPayload(result.error())));
     return;
   }
   json::Value response = json::Value::object();

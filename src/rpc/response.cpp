@@ -80,25 +80,44 @@ Result<std::string> EncodeJSONResponse(const json::Value& v, size_t limit) {
   return out;
 }
 
-Result<void> WriteResponse(Writer& w, const json::Value& response) {
-  Result<std::string> line;
-  const json::Value* error = json::Member(response, "error");
-  if (error && error->is_object()) {
-    json::Value copy = response;
-    json::Value& err = copy["error"];
-    const json::Value* message = json::Member(err, "message");
-    err["message"] = message ? BoundedUTF8(*message, kMessageLimit) : "";
-    line = EncodeJSONResponse(copy, kResponseLimit);
-  } else {
-    line = EncodeJSONResponse(response, kResponseLimit);
+namespace {
+
+// The members of an object response, one by one, the error's message cut
+// to its limit. The response is never copied whole: a copy recurses once
+// per nesting level of its id.
+Result<std::string> EncodeBounded(const json::Value& response, size_t limit) {
+  std::string out = "{";
+  for (const auto& [key, member] : response.get_ref<const json::Object&>()) {
+    if (out.size() > 1) out.push_back(',');
+    json::AppendString(out, key);
+    out.push_back(':');
+    if (key == "error" && member.is_object()) {
+      json::Value error = member;  // type, message, errno: shallow
+      const json::Value* message = json::Member(member, "message");
+      error["message"] = message ? BoundedUTF8(*message, kMessageLimit) : "";
+      if (Result<void> r = json::Append(out, error); !r) return Fail(r.error());
+    } else if (Result<void> r = json::Append(out, member); !r) {
+      return Fail(r.error());
+    }
+    if (out.size() > limit) return Fail(Error::plain("response too large"));
   }
+  out += "}\n";
+  if (out.size() > limit) return Fail(Error::plain("response too large"));
+  return out;
+}
+
+}  // namespace
+
+Result<void> WriteResponse(Writer& w, const json::Value& response) {
+  Result<std::string> line = response.is_object() ? EncodeBounded(response, kResponseLimit)
+                                                  : EncodeJSONResponse(response, kResponseLimit);
   if (!line) {
-    json::Value fallback = json::Value::object();
+    std::string fallback = R"({"error":{"message":"RPC response exceeded the configured byte limit","type":"ResponseTooLarge"},"id":)";
     const json::Value* id = json::Member(response, "id");
-    fallback["id"] = id ? *id : json::Value();
-    fallback["error"] = {{"type", "ResponseTooLarge"}, {"message", "RPC response exceeded the configured byte limit"}};
-    line = EncodeJSONResponse(fallback, kResponseLimit);
-    if (!line) return Fail(line.error());
+    if (Result<void> r = json::Append(fallback, id ? *id : json::Value()); !r) return Fail(r.error());
+    fallback += "}\n";
+    if (fallback.size() > kResponseLimit) return Fail(Error::plain("response too large"));
+    line = std::move(fallback);
   }
   return w.Write(*line);
 }

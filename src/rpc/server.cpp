@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <system_error>
 #include <thread>
 
 #include "base/fs.h"
@@ -22,6 +22,41 @@ bool Transient(int err) { return err == EINTR || err == ECONNABORTED || err == E
 bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 void BackOff() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// Connection threads get this stack whatever `ulimit -s` says: enough for
+// the request's own work, and never the few kilobytes a low limit would leave.
+constexpr size_t kConnectionStack = 8 << 20;
+
+struct Connection {
+  std::shared_ptr<dispatch::RpcDispatcher> dispatcher;
+  UniqueFd fd;
+};
+
+void* RunConnection(void* arg) {
+  std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
+  ServeConnection(*conn->dispatcher, conn->fd.get());
+  return nullptr;
+}
+
+// Starts a detached thread serving the connection; false (the connection
+// closed) when none can be had.
+bool StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd fd) {
+  std::unique_ptr<Connection> conn;
+  try {
+    conn = std::make_unique<Connection>(Connection{std::move(dispatcher), std::move(fd)});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, kConnectionStack) == 0 &&
+                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 pthread_create(&thread, &attr, RunConnection, conn.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) (void)conn.release();
+  return started;
+}
 
 }  // namespace
 
@@ -58,16 +93,8 @@ Error Server::Serve() {
       }
       return Error::network("accept", "unix", SocketPath, Error::syscall("accept", err));
     }
-    try {
-      std::thread([dispatcher = Dispatcher, fd] {
-        UniqueFd conn(fd);
-        ServeConnection(*dispatcher, conn.get());
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this client: drop it rather than the daemon.
-      ::close(fd);
-      BackOff();
-    }
+    // No thread for this client: drop it rather than the daemon.
+    if (!StartConnection(Dispatcher, UniqueFd(fd))) BackOff();
   }
 }
 
