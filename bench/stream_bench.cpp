@@ -124,6 +124,21 @@ void BM_Cat(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
+// The same client loop reading the file itself: the page-cache limit.
+void BM_Direct(benchmark::State& state) {
+  const std::string& file = warmFixture();
+  for (auto _ : state) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int64_t total = 0;
+    drain(fd.get(), [&](const char*, size_t n) {
+      total += static_cast<int64_t>(n);
+      return true;
+    });
+    if (total != kFileBytes) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+
 void sendControl(int fd, uint64_t id, uint8_t op, const vizidu::json::Value& v) {
   if (!vizidu::stream::WriteControl(fd, id, op, v)) throw std::runtime_error("write request");
 }
@@ -194,6 +209,7 @@ void BM_Stream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
+BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Stream)->Arg(256 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -17,4 +17,11 @@ std::string Encode(std::string_view data);
 // (callers that need canonical text compare a re-encoding).
 std::optional<std::string> Decode(std::string_view text);
 
+// The portable routines, which the vectorised ones (chosen at run time from
+// the CPU's features) must match byte for byte.
+namespace scalar {
+void Append(std::string& out, std::string_view data);
+std::optional<std::string> Decode(std::string_view text);
+}  // namespace scalar
+
 }  // namespace vizidu::base64

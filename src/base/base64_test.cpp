@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vizidu::base64 {
 namespace {
 
@@ -84,6 +86,48 @@ TEST(Base64, DecodeAgreesWithTheRuleOnRandomTexts) {
     }
     ASSERT_EQ(Decode(text), ReferenceDecode(text)) << text;
   }
+}
+
+// The routines in use (vectorised where the CPU allows) against the portable
+// ones: random bytes of every length up to a few vector blocks, and texts
+// that are valid up to a stray symbol, line break or padding at a random
+// place, so the vector loop hands over at every offset.
+TEST(Base64, VectorisedMatchesScalar) {
+  std::mt19937 rng(7);
+  auto byte = [&] { return static_cast<char>(rng() & 0xff); };
+  for (size_t n = 0; n < 700; ++n) {
+    std::string data(n, '\0');
+    for (char& c : data) c = byte();
+    std::string want;
+    scalar::Append(want, data);
+    std::string got = "prefix";
+    Append(got, data);
+    ASSERT_EQ(got, "prefix" + want) << n;
+    ASSERT_EQ(Decode(want), data) << n;
+    ASSERT_EQ(scalar::Decode(want), data) << n;
+  }
+  const std::string_view spoilers[] = {"=", "==", "\n", "\r\n", "*", "\x80", "-", "_", "\0", " "};
+  for (int round = 0; round < 20000; ++round) {
+    std::string data(rng() % 300, '\0');
+    for (char& c : data) c = byte();
+    std::string text = Encode(data);
+    if (round % 4 != 0) {
+      std::string_view spoiler = spoilers[rng() % std::size(spoilers)];
+      size_t at = rng() % (text.size() + 1);
+      if (round % 4 == 1 && !text.empty()) {
+        text.replace(at == text.size() ? at - 1 : at, 1, spoiler);
+      } else {
+        text.insert(at, spoiler);
+      }
+    }
+    ASSERT_EQ(Decode(text), scalar::Decode(text)) << text;
+  }
+  std::string large(size_t{3} << 20, '\0');
+  for (char& c : large) c = byte();
+  std::string want;
+  scalar::Append(want, large);
+  ASSERT_EQ(Encode(large), want);
+  ASSERT_EQ(Decode(want), large);
 }
 
 }  // namespace

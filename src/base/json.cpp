@@ -6,6 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -13,13 +19,87 @@
 namespace vizidu::json {
 namespace {
 
-using DomParser = nlohmann::detail::json_sax_dom_parser<Value>;
+// A string the pre-pass took out of the text: long, and plain (no escape,
+// no control or non-ASCII byte), so the parser would only have copied it
+// byte by byte; the pre-pass copies it while looking for its end instead.
+// ordinal counts the strings of the text (keys included) from 1.
+struct LongString {
+  size_t ordinal;
+  std::string text;
+};
+
+// Builds the value tree from the parser's events as nlohmann's own DOM
+// parser does (a member given twice keeps the last), but moves each string
+// in rather than copying it, and puts back the long strings the pre-pass
+// took out, at their place.
+class DomParser {
+ public:
+  DomParser(Value& root, bool) : root_(root) {}
+
+  void restore(std::span<LongString> taken) { taken_ = taken; }
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_float(double v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(takeString(v))); }
+  bool binary(Value::binary_t& v) { return put(Value::binary(std::move(v))); }
+  bool key(std::string& v) {
+    member_ = &stack_.back()->get_ref<Object&>()[takeString(v)];
+    return true;
+  }
+  bool start_object(size_t) { return open(Value::object()); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+ private:
+  std::string takeString(std::string& v) {
+    ++ordinal_;
+    if (!taken_.empty() && taken_.front().ordinal == ordinal_) {
+      std::string whole = std::move(taken_.front().text);
+      taken_ = taken_.subspan(1);
+      return whole;
+    }
+    return std::move(v);
+  }
+  Value* place(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (Value* top = stack_.back(); top->is_array()) {
+      Array& a = top->get_ref<Array&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> stack_;
+  Value* member_ = nullptr;
+  std::span<LongString> taken_;
+  size_t ordinal_ = 0;
+};
 
 // Builds the DOM like nlohmann's own parser, but reads every number as a
 // double and stops at kMaxDepth so no input can exhaust a stack.
 class Sax {
  public:
-  explicit Sax(Value& root) : dom_(root, false) {}
+  explicit Sax(Value& root, std::span<LongString> taken = {}) : dom_(root, false) { dom_.restore(taken); }
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -82,61 +162,157 @@ int EscapeUnit(std::string_view s, size_t i) {
 bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
+// Strings at least this long and plain are handed to the parser empty and
+// put back whole afterwards (see LongString).
+constexpr size_t kLongString = 4096;
+
+#if defined(__x86_64__)
+// SkipPlain 64 bytes at a time; stops at the block that holds the byte.
+__attribute__((target("avx2"))) size_t SkipPlainAvx2(std::string_view s, size_t i) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  for (; i + 64 <= s.size(); i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 32));
+    // Signed: bytes from 0x80 up compare below the space too.
+    __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                                   _mm256_cmpgt_epi8(space, a));
+    stop = _mm256_or_si256(stop, _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)));
+    stop = _mm256_or_si256(stop, _mm256_cmpgt_epi8(space, b));
+    if (!_mm256_testz_si256(stop, stop)) break;
+  }
+  return i;
+}
+
+// CopyPlain 32 bytes at a time; stops at the block that holds the byte.
+__attribute__((target("avx2"))) size_t CopyPlainAvx2(std::string_view s, size_t i, char* to) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  for (; i + 32 <= s.size(); i += 32, to += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                                   _mm256_cmpgt_epi8(space, a));
+    if (!_mm256_testz_si256(stop, stop)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), a);
+  }
+  return i;
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+bool IsPlain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+// The index of the first byte at or after i that a string cannot simply
+// copy: '"', '\\', a control byte or a non-ASCII byte; s.size() when none.
+size_t SkipPlain(std::string_view s, size_t i) {
+#if defined(__x86_64__)
+  if (kAvx2) i = SkipPlainAvx2(s, i);
+#endif
+  while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// SkipPlain that also copies the bytes it passes to to.
+size_t CopyPlain(std::string_view s, size_t i, char* to) {
+  const size_t from = i;
+#if defined(__x86_64__)
+  if (kAvx2) i = CopyPlainAvx2(s, i, to);
+#endif
+  const size_t tail = i;
+  while (i < s.size() && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  memcpy(to + (tail - from), s.data() + tail, i - tail);
+  return i;
+}
+
+// The text as the strict parser should see it, and what it leaves out.
+struct Prepared {
+  std::optional<std::string> text;  // none when the original will do
+  std::vector<LongString> taken;
+};
+
 // Rewrites the text so the strict parser accepts what a tolerant reader
 // would: invalid UTF-8 inside strings becomes U+FFFD (one per bad byte), and
-// an escaped surrogate without its partner becomes \ufffd. Returns nothing
-// when the text needs no change, which is the common case.
-std::optional<std::string> Sanitize(std::string_view s) {
-  std::string out;
+// an escaped surrogate without its partner becomes \ufffd. With takeLong,
+// long plain strings are also emptied (see LongString). Leaves the text alone
+// when nothing needs either, which is the common case.
+Prepared Prepare(std::string_view s, bool takeLong) {
+  Prepared result;
+  std::string& out = result.text.emplace();
   bool changed = false;
-  bool inString = false;
   size_t copied = 0;  // s[0, copied) is already in out (or unchanged so far)
   auto replace = [&](size_t from, size_t to, std::string_view with) {
     if (!changed) {
-      out.reserve(s.size() + 16);
+      out.reserve(takeLong ? 256 : s.size() + 16);
       changed = true;
     }
     out.append(s.substr(copied, from - copied));
     out.append(with);
     copied = to;
   };
+  size_t ordinal = 0;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!inString) {
-      if (c == '"') inString = true;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      int u = EscapeUnit(s, i);
-      if (u < 0) {
-        i += 2;  // a short escape or a malformed one: the parser judges it
-      } else if (IsHigh(u) && IsLow(EscapeUnit(s, i + 6))) {
-        i += 12;
-      } else if (IsHigh(u) || IsLow(u)) {
-        replace(i, i + 6, "\\ufffd");
-        i += 6;
-      } else {
-        i += 6;
+    // Outside strings only a quote matters.
+    const void* quote = memchr(s.data() + i, '"', s.size() - i);
+    if (quote == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(quote) - s.data()) + 1;
+    ++ordinal;
+    const size_t start = i;
+    if (takeLong && SkipPlain(s.substr(0, std::min(s.size(), start + kLongString)), start) == start + kLongString) {
+      // Long enough to take out if it stays plain to its end: copied while
+      // the end is looked for, so the text is read once.
+      std::string text;
+      text.resize_and_overwrite(s.size() - start, [&](char* to, size_t) {
+        i = CopyPlain(s, start, to);
+        return i - start;
+      });
+      if (i < s.size() && s[i] == '"') {
+        // Room for the rest of the text was made; give back what a string
+        // followed by much more text does not use.
+        if (text.capacity() - text.size() > text.size() / 8 + 65536) text.shrink_to_fit();
+        result.taken.push_back(LongString{ordinal, std::move(text)});
+        replace(start, i, "");
+        ++i;  // the closing quote
+        continue;
       }
-    } else if (c < 0x80) {
-      ++i;
-    } else {
-      size_t width = utf8::Decode(s.substr(i), nullptr);
-      if (width == 0) {
-        replace(i, i + 1, utf8::kReplacement);
-        i += 1;
+      i = start;  // not plain after all: judged below like any other
+    }
+    for (;;) {
+      i = SkipPlain(s, i);
+      if (i >= s.size()) break;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      if (c == '\\') {
+        int u = EscapeUnit(s, i);
+        if (u < 0) {
+          i += 2;  // a short escape or a malformed one: the parser judges it
+        } else if (IsHigh(u) && IsLow(EscapeUnit(s, i + 6))) {
+          i += 12;
+        } else if (IsHigh(u) || IsLow(u)) {
+          replace(i, i + 6, "\\ufffd");
+          i += 6;
+        } else {
+          i += 6;
+        }
+      } else if (c < 0x80) {
+        ++i;  // a control byte: the parser refuses it
       } else {
-        i += width;
+        size_t width = utf8::Decode(s.substr(i), nullptr);
+        if (width == 0) {
+          replace(i, i + 1, utf8::kReplacement);
+          i += 1;
+        } else {
+          i += width;
+        }
       }
     }
+    if (i >= s.size()) break;
+    ++i;  // the closing quote
   }
-  if (!changed) return std::nullopt;
+  if (!changed) {
+    result.text.reset();
+    return result;
+  }
   out.append(s.substr(copied));
-  return out;
+  return result;
 }
 
 // Byte classes for string escaping: 0 copy as is, 1 needs an escape in
@@ -173,11 +349,13 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  std::optional<std::string> clean = Sanitize(text);
-  if (clean) text = *clean;
+namespace {
+
+Result<Value> ParsePrepared(std::string_view text, bool takeLong) {
+  Prepared prepared = Prepare(text, takeLong);
+  if (prepared.text) text = *prepared.text;
   Value root;
-  Sax sax(root);
+  Sax sax(root, prepared.taken);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
@@ -186,6 +364,16 @@ Result<Value> Parse(std::string_view text) {
   }
   if (!ok) return Fail(Error::plain(sax.message().empty() ? "json: invalid input" : sax.message()));
   return root;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Result<Value> v = ParsePrepared(text, true);
+  // Positions in a syntax error count the strings taken out: read the whole
+  // text again for the exact message.
+  if (!v && text.size() >= kLongString) return ParsePrepared(text, false);
+  return v;
 }
 
 Result<Value> ParseObject(std::string_view text) {

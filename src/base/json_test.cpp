@@ -60,6 +60,43 @@ TEST(Json, SyntaxErrors) {
   }
 }
 
+// Long plain strings take a shortcut past the parser; they must read exactly
+// as nlohmann's own parser reads them, wherever they stand, and a syntax
+// error after one must still name its place in the whole text.
+TEST(Json, LongStringsReadLikeAnyOther) {
+  const std::string a(5000, 'a'), b(70000, 'b'), c = std::string(4096, 'c') + "\\n" + std::string(20, 'c');
+  const std::string texts[] = {
+      "\"" + a + "\"",
+      R"({"k":")" + a + R"(","k":"short"})",
+      R"({"k":"short","k":")" + b + R"("})",
+      R"(["x",")" + a + R"(",{")" + b + R"(":[")" + a + R"(",")" + c + R"("]},"y"])",
+      R"({"id":1,"params":{"content_base64":")" + b + R"(","path":"/tmp/x"}})",
+      R"([")" + std::string(4095, 'd') + R"(",")" + std::string(4096, 'e') + R"(",")" + std::string(4097, 'f') + R"("])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<Value> v = Parse(text);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(*v, Value::parse(text));
+  }
+  // Bytes a plain string may not hold keep their usual treatment.
+  EXPECT_EQ(*Parse("\"" + a + "\xff" + a + "\""), a + "\xef\xbf\xbd" + a);
+  EXPECT_EQ(*Parse("\"" + a + "\\ud800\""), a + "\xef\xbf\xbd");
+  EXPECT_FALSE(Parse("\"" + a + "\x01\""));
+  for (const std::string& bad : {R"({"k":")" + a + R"(" "x"})", R"([")" + a + R"(",")" + b + R"(",])", "\"" + b}) {
+    Result<Value> v = Parse(bad);
+    ASSERT_FALSE(v);
+    std::string want;
+    try {
+      Value ignored = Value::parse(bad);
+    } catch (const nlohmann::json::parse_error& e) {
+      want = e.what();
+      want.erase(0, want.find("] ") + 2);
+    }
+    EXPECT_EQ(v.error().text(), want);
+  }
+}
+
 TEST(Json, ObjectDecoding) {
   EXPECT_EQ(*ParseObject("null"), Value::object());
   EXPECT_EQ(*ParseObject("{}"), Value::object());

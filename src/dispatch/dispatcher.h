@@ -10,6 +10,7 @@
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
+#include "host/query.h"
 #include "inventory/inventory.h"
 
 namespace vizidu::dispatch {
@@ -49,6 +50,9 @@ class RpcDispatcher {
   Result<json::Value> HostStat(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostList(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRead(const json::Value& params, const CancelProbe& probe);
+  // The checks of host.read with its file opened, for a server that answers
+  // it piece by piece; fails wherever HostRead fails before reading.
+  Result<host::OpenRange> OpenHostRead(const json::Value& params);
   Result<json::Value> HostWriteAtomic(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRemove(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRename(const json::Value& params, const CancelProbe& probe);

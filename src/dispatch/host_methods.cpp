@@ -32,6 +32,11 @@ Result<json::Value> RpcDispatcher::HostRead(const json::Value& params, const Can
   return host::ReadRange(json::Member(params, "path"), json::Member(params, "offset"), json::Member(params, "length"));
 }
 
+Result<host::OpenRange> RpcDispatcher::OpenHostRead(const json::Value& params) {
+  if (Result<void> r = requireHostFilesystem(params); !r) return Fail(r.error());
+  return host::OpenReadRange(json::Member(params, "path"), json::Member(params, "offset"), json::Member(params, "length"));
+}
+
 Result<json::Value> RpcDispatcher::HostWriteAtomic(const json::Value& params, const CancelProbe&) {
   if (Result<void> r = requireHostFilesystem(params); !r) return Fail(r.error());
   return host::WriteAtomic(tempRoot_, json::Member(params, "write_prefix"), json::Member(params, "capability"),

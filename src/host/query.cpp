@@ -111,8 +111,8 @@ Result<json::Value> List(const json::Value* value) {
   return out;
 }
 
-Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* offsetValue,
-                              const json::Value* lengthValue) {
+Result<OpenRange> OpenReadRange(const json::Value* pathValue, const json::Value* offsetValue,
+                                const json::Value* lengthValue) {
   Result<std::string> p = absolutePath(pathValue);
   if (!p) return Fail(p.error());
   std::optional<int64_t> offset = wholeNumber(offsetValue);
@@ -128,24 +128,33 @@ Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* o
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::path("stat", *p, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::plain("host path is not a regular file: " + *p));
+  // Positioned before anything is read: a position the file system cannot
+  // take (ext4 refuses from 2^44 on) is its own error, where a read there
+  // would simply report the end of the file.
+  if (::lseek(fd.get(), static_cast<off_t>(*offset), SEEK_SET) < 0) return Fail(Error::path("seek", *p, errno));
+  return OpenRange{std::move(fd), std::move(*p), *offset, *length, static_cast<int64_t>(st.st_size)};
+}
 
+Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* offsetValue,
+                              const json::Value* lengthValue) {
+  Result<OpenRange> range = OpenReadRange(pathValue, offsetValue, lengthValue);
+  if (!range) return Fail(range.error());
   // Held as bytes: the response writer encodes them as Base64 straight into
   // the response line.
-  // Positioned first, then read: a position the file system cannot take
-  // (ext4 refuses from 2^44 on) is its own error, where a pread there would
-  // simply report the end of the file.
-  if (::lseek(fd.get(), static_cast<off_t>(*offset), SEEK_SET) < 0) return Fail(Error::path("seek", *p, errno));
-  std::vector<std::uint8_t> buf(static_cast<size_t>(*length));
-  ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
-  if (n < 0) return Fail(Error::path("read", *p, static_cast<int>(-n)));
+  std::vector<std::uint8_t> buf(static_cast<size_t>(range->length));
+  ssize_t n;
+  do {
+    n = ::pread(range->fd.get(), buf.data(), buf.size(), static_cast<off_t>(range->offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Error::path("read", range->path, errno));
   if (n == 0) return Fail(Error::plain("EOF"));
   buf.resize(static_cast<size_t>(n));
 
   json::Value out = json::Value::object();
-  out["path"] = *p;
-  out["offset"] = *offset;
+  out["path"] = range->path;
+  out["offset"] = range->offset;
   out["length"] = static_cast<int64_t>(n);
-  out["eof"] = *offset + n >= st.st_size;
+  out["eof"] = range->offset + n >= range->size;
   out["content_base64"] = json::Value::binary(std::move(buf));
   return out;
 }

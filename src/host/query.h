@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 
 namespace vizidu::host {
@@ -33,5 +34,16 @@ Result<json::Value> List(const json::Value* path);
 // most length bytes at offset. Never waits on a named pipe. content_base64
 // holds the bytes as a binary value, which the JSON writer emits as Base64.
 Result<json::Value> ReadRange(const json::Value* path, const json::Value* offset, const json::Value* length);
+
+// The checked request of a host.read with its file open, for answering it
+// piece by piece; fails as ReadRange fails before reading.
+struct OpenRange {
+  UniqueFd fd;
+  std::string path;  // as the answer names it
+  int64_t offset;
+  int64_t length;
+  int64_t size;  // of the file when opened: the answer's eof compares with it
+};
+Result<OpenRange> OpenReadRange(const json::Value* path, const json::Value* offset, const json::Value* length);
 
 }  // namespace vizidu::host

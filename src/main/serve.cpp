@@ -4,6 +4,7 @@
 
 #include "base/fd.h"
 #include "base/flags.h"
+#include "base/memory.h"
 #include "config/config.h"
 #include "dispatch/dispatcher.h"
 #include "inventory/inventory.h"
@@ -26,6 +27,7 @@ int serveCmd(const std::vector<std::string>& args) {
   flags.ParseOrExit(args, 2);
 
   RaiseDescriptorLimit();
+  memory::KeepDuringBursts();
   Result<inventory::Inventory> inv = inventory::New(dataDir);
   if (!inv) return Failed(inv.error());
   auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));

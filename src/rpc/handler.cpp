@@ -1,8 +1,14 @@
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/fd.h"
+#include "base/memory.h"
 #include "rpc/exec_stream.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
@@ -13,28 +19,59 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 
-enum class LineStatus { kLine, kClosed, kTooLarge };
+enum class LineStatus { kLine, kClosed, kTooLarge, kNoMemory };
 
-// Reads up to and including the first line feed. Bytes after it are never
-// used. The line, its line feed included, may be at most kRequestLimit bytes.
-LineStatus ReadRequestLine(int fd, std::string* line) {
-  std::string& buf = *line;
-  size_t scanned = 0;
-  for (;;) {
-    if (buf.size() >= kRequestLimit) return LineStatus::kTooLarge;
-    size_t want = std::min(kReadChunk, kRequestLimit - buf.size());
-    size_t old = buf.size();
-    buf.resize(old + want);
-    ssize_t n = ReadSome(fd, buf.data() + old, want);
-    if (n <= 0) return LineStatus::kClosed;
-    buf.resize(old + static_cast<size_t>(n));
-    if (const void* lf = memchr(buf.data() + scanned, '\n', buf.size() - scanned)) {
-      buf.resize(static_cast<size_t>(static_cast<const char*>(lf) - buf.data()) + 1);
-      return LineStatus::kLine;
-    }
-    scanned = buf.size();
+// The request line. Grown with realloc, so a large line (a whole file's
+// Base64) at the end of the heap grows in place instead of being copied at
+// every step, and never zero-filled first.
+class LineBuffer {
+ public:
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { clear(); }
+
+  std::string_view view() const { return {data_, size_}; }
+  void clear() {
+    ::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
   }
-}
+
+  // Reads up to and including the first line feed. Bytes after it are never
+  // used. The line, its line feed included, may be at most kRequestLimit
+  // bytes.
+  LineStatus read(int fd) {
+    size_t scanned = 0;
+    for (;;) {
+      if (size_ >= kRequestLimit) return LineStatus::kTooLarge;
+      if (capacity_ - size_ < kReadChunk && !grow(std::min(2 * size_ + kReadChunk, kRequestLimit))) {
+        return LineStatus::kNoMemory;
+      }
+      ssize_t n = ReadSome(fd, data_ + size_, std::min(capacity_, kRequestLimit) - size_);
+      if (n <= 0) return LineStatus::kClosed;
+      size_ += static_cast<size_t>(n);
+      if (const void* lf = memchr(data_ + scanned, '\n', size_ - scanned)) {
+        size_ = static_cast<size_t>(static_cast<const char*>(lf) - data_) + 1;
+        return LineStatus::kLine;
+      }
+      scanned = size_;
+    }
+  }
+
+ private:
+  bool grow(size_t capacity) {
+    void* p = ::realloc(data_, capacity);
+    if (p == nullptr) return false;
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 json::Value Failure(json::Value id, json::Value error) {
   json::Value r = json::Value::object();
@@ -49,22 +86,85 @@ void Respond(Writer& w, const json::Value& response) {
   (void)w.Flush();
 }
 
+// Answers host.read piece by piece: each piece of the file is read, encoded
+// and sent while it is still in the processor's cache, and no buffer of the
+// whole range is ever made. The line is byte for byte the one the
+// dispatcher's value encodes to: the members come in byte order, so the
+// content goes first and what depends on the bytes read follows it. Returns
+// false, having written nothing, wherever the ordinary path must answer: a
+// failure, nothing to read, or an answer that could pass the response limit.
+bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const json::Value& id,
+                    const json::Value& params) {
+  constexpr size_t kPiece = 3 << 18;  // a multiple of 3: pieces encode to whole quanta
+  Result<host::OpenRange> range = dispatcher.OpenHostRead(params);
+  if (!range) return false;
+  std::string line = "{\"id\":";
+  if (!json::Append(line, id)) return false;
+  line += ",\"result\":{\"content_base64\":\"";
+  std::string path;
+  json::AppendString(path, range->path);
+  const size_t length = static_cast<size_t>(range->length);
+  const std::string offset = std::to_string(range->offset);
+  const size_t most = line.size() + base64::EncodedLength(length) + std::string_view("\",\"eof\":false,\"length\":").size() +
+                      std::to_string(length).size() + std::string_view(",\"offset\":").size() + offset.size() +
+                      std::string_view(",\"path\":").size() + path.size() + std::string_view("}}\n").size();
+  if (most > kResponseLimit) return false;
+
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(kPiece, length)]);
+  if (!buf) return false;
+  size_t piece = std::min(kPiece, length);
+  ssize_t n = PreadFull(range->fd.get(), buf.get(), piece, static_cast<off_t>(range->offset));
+  if (n <= 0) return false;
+  line.reserve(line.size() + base64::EncodedLength(piece) + 256 + path.size());
+  size_t total = 0;
+  for (;;) {
+    base64::Append(line, std::string_view(buf.get(), static_cast<size_t>(n)));
+    total += static_cast<size_t>(n);
+    // A short piece is the end of the file, or an error after some bytes,
+    // which ends one plain read too.
+    if (static_cast<size_t>(n) < piece || total == length) break;
+    if (!writer.Write(line)) return true;  // the client has gone
+    line.clear();
+    piece = std::min(kPiece, length - total);
+    n = PreadFull(range->fd.get(), buf.get(), piece, static_cast<off_t>(range->offset + static_cast<int64_t>(total)));
+    if (n <= 0) break;
+  }
+  const bool eof = range->offset + static_cast<int64_t>(total) >= range->size;
+  line += eof ? "\",\"eof\":true,\"length\":" : "\",\"eof\":false,\"length\":";
+  line += std::to_string(total);
+  line += ",\"offset\":";
+  line += offset;
+  line += ",\"path\":";
+  line += path;
+  line += "}}\n";
+  (void)writer.Write(line);
+  (void)writer.Flush();
+  return true;
+}
+
 }  // namespace
 
 void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   Writer writer(fd);
-  std::string line;
-  switch (ReadRequestLine(fd, &line)) {
+  // Whatever this request held is freed by the time it returns.
+  struct Done {
+    ~Done() { memory::RequestDone(); }
+  } done;
+  LineBuffer line;
+  switch (line.read(fd)) {
     case LineStatus::kClosed:
       return;
     case LineStatus::kTooLarge:
       Respond(writer, Failure(nullptr, {{"type", "RequestTooLarge"}, {"message", "request too large"}}));
       return;
+    case LineStatus::kNoMemory:
+      Respond(writer, Failure(nullptr, {{"type", "Error"}, {"message", "out of memory"}}));
+      return;
     case LineStatus::kLine:
       break;
   }
-  Result<json::Value> request = json::ParseObject(line);
-  line = std::string();  // the text can be large; the value is all we need now
+  Result<json::Value> request = json::ParseObject(line.view());
+  line.clear();  // the text can be large; the value is all we need now
   if (!request) {
     Respond(writer, Failure(nullptr, ErrorPayload(request.error())));
     return;
@@ -80,6 +180,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
     handleExecStream(dispatcher, fd, writer, std::move(id), params);
     return;
   }
+  if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
   if (method.empty()) {
     Respond(writer, Failure(std::move(id), {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
     return;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <new>
 
@@ -12,23 +14,42 @@
 namespace vizidu::stream {
 namespace {
 
-// The pipe size an unprivileged process may always ask for (the default of
-// fs.pipe-max-size); privileged ones get a pipe for the whole read at once.
-constexpr size_t kPieceBytes = 1 << 20;
 constexpr size_t kPageBytes = 4096;
 
+// fs.pipe-max-size, read once: the size any process may give its pipes.
+// Privileged ones may go beyond it and get a pipe for a whole read at once.
+size_t maxPipeBytes() {
+  static const size_t bytes = [] {
+    size_t n = 1 << 20;  // the kernel's default for the setting
+    if (FILE* f = ::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+      unsigned long v = 0;
+      if (::fscanf(f, "%lu", &v) == 1 && v >= kPageBytes && v <= (1ul << 30)) n = v;
+      ::fclose(f);
+    }
+    return n;
+  }();
+  return bytes;
+}
+
 // A pipe that holds at least want bytes of page references (a little less
-// when they start mid-page), or none.
+// when they start mid-page), or as many as a pipe may hold, or none. Pieces
+// as large as the grown output pipe move into it in one splice.
 Result<Pipe> capturePipe(size_t want) {
   Result<Pipe> p = MakePipe();
   if (!p) return p;
   size_t slack = want + 2 * kPageBytes;
   if (::fcntl(p->write.get(), F_SETPIPE_SZ, static_cast<int>(slack)) >= 0) return p;
-  if (::fcntl(p->write.get(), F_SETPIPE_SZ, static_cast<int>(kPieceBytes)) >= 0) return p;
+  if (::fcntl(p->write.get(), F_SETPIPE_SZ, static_cast<int>(maxPipeBytes())) >= 0) return p;
   return Fail(Error::fromErrno(errno));
 }
 
 }  // namespace
+
+void GrowPipe(int fd) {
+  int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current < 0 || static_cast<size_t>(current) >= maxPipeBytes()) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(maxPipeBytes()));
+}
 
 std::unique_ptr<ReadData> ReadData::Splice(int fd, off_t offset, size_t length) {
   auto data = std::make_unique<ReadData>();

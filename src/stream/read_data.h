@@ -12,6 +12,11 @@
 
 namespace vizidu::stream {
 
+// Grows the pipe fd to the largest size an unprivileged process may ask for
+// (fs.pipe-max-size), so a DATA answer crosses it in few wake-ups of either
+// side. Leaves it as it is when that is not allowed or fd is no pipe.
+void GrowPipe(int fd);
+
 // The bytes one READ answers with, held until its DATA frame is written.
 // The count is fixed before anything is written, so a file that changes
 // size meanwhile can never put the output out of step with its header.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "stream/frame.h"
 
@@ -76,6 +77,54 @@ TEST(ReadData, SplicedCountHoldsWhenTheFileShrinks) {
   ASSERT_EQ(got.size(), kHeaderBytes + kDataHeaderBytes + content.size());
   EXPECT_EQ(got.substr(0, kHeaderBytes + kDataHeaderBytes),
             dataFrame(1, content, false).substr(0, kHeaderBytes + kDataHeaderBytes));
+}
+
+// The same through a grown pipe, from a file on disk whose pages leave the
+// page cache when it is cut: the frame still has every byte it announces.
+TEST(ReadData, SplicedFrameIntoAGrownPipeKeepsItsLengthWhenTheFileShrinks) {
+  char dir[] = "/tmp/read-data-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/file";
+  std::string content = pattern(3 << 20);
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(WriteAll(file.get(), content).has_value());
+  std::unique_ptr<ReadData> spliced = ReadData::Splice(file.get(), 0, content.size());
+  ASSERT_TRUE(spliced);
+  ASSERT_EQ(::ftruncate(file.get(), 0), 0);
+  ASSERT_EQ(::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  ASSERT_EQ(::pwrite(file.get(), "overwrite!", 10, 0), 10);
+
+  Pipe out = MakePipe().value();
+  GrowPipe(out.write.get());
+  std::string got;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ReadSome(out.read.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  Result<void> written = spliced->WriteFrame(out.write.get(), 1, false);
+  out.write.reset();
+  reader.join();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(got.size(), kHeaderBytes + kDataHeaderBytes + content.size());
+  EXPECT_EQ(got.substr(0, kHeaderBytes + kDataHeaderBytes),
+            dataFrame(1, content, false).substr(0, kHeaderBytes + kDataHeaderBytes));
+}
+
+TEST(ReadData, GrowPipeReachesTheSystemLimit) {
+  Pipe p = MakePipe().value();
+  GrowPipe(p.write.get());
+  unsigned long max = 0;
+  FILE* f = ::fopen("/proc/sys/fs/pipe-max-size", "re");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(::fscanf(f, "%lu", &max), 1);
+  ::fclose(f);
+  EXPECT_EQ(static_cast<unsigned long>(::fcntl(p.write.get(), F_GETPIPE_SZ)), max);
+  // Not a pipe: left alone, no failure.
+  UniqueFd mem(::memfd_create("plain", MFD_CLOEXEC));
+  GrowPipe(mem.get());
 }
 
 }  // namespace

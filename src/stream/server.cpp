@@ -17,15 +17,18 @@ const Server::OpEntry Server::kOps[] = {
 
 namespace {
 
-bool takesSplice(int fd) {
+// Whether DATA may be spliced into fd; a pipe is grown first.
+bool prepareOutput(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISFIFO(st.st_mode)) GrowPipe(fd);
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
 Server::Server(int in, int out, std::string expectedNode)
-    : reader_(in), writer_(out), spliceOutput_(takesSplice(out)), expectedNode_(std::move(expectedNode)) {}
+    : reader_(in), writer_(out), spliceOutput_(prepareOutput(out)), expectedNode_(std::move(expectedNode)) {}
 
 Error Server::Serve() {
   for (;;) {
