@@ -276,7 +276,8 @@ class DockerTest(vz.DaemonTest):
 
     def test_probe_timeout_stops_the_probe_inside(self):
         name = self.container()
-        docker("exec", name, "sh", "-c", "mkdir -p /opt/slow/bin && echo 'sleep 201 & sleep 202' >/opt/slow/bin/activate")
+        docker("exec", name, "sh", "-c",
+               "mkdir -p /opt/slow/bin && echo 'sleep 201 & sleep 202' >/opt/slow/bin/activate")
         e = self.err({"command": ["true"], "_environments": ["venv:/opt/slow"], "_runtime": self.runtime(name)})
         self.assertEqual(e["message"], "failed to activate execution environment: exit code 124")
         self.assertEqual(self.wait_gone(name, ["sleep 201", "sleep 202"]), [])
@@ -302,9 +303,8 @@ class DockerTest(vz.DaemonTest):
             os.kill(pid, signal.SIGCONT)
         self.assertEqual(e["message"], "docker inspect of container %s did not answer within 30 seconds" % name)
         self.assertLess(took, 45)
-        daemon = self.daemon.proc.pid
-        children = [p for p, line in host_cmdlines() if b"inspect" in line and name.encode() in line]
-        self.assertEqual(children, [], daemon)
+        # The timed-out client's group was killed: no inspection is left over.
+        self.assertEqual([p for p, line in host_cmdlines() if b"inspect" in line and name.encode() in line], [])
 
 
 if __name__ == "__main__":

@@ -85,12 +85,26 @@ std::vector<std::pair<std::string, std::string>> ContainerVars(const EnvMap& act
   return out;
 }
 
-// The env-file the docker client reads as /dev/fd/3: a memory file, so the
-// values never touch a disk and vanish with the last descriptor.
-Result<UniqueFd> EnvFileDescriptor(const std::string& text) {
-  UniqueFd fd(::memfd_create("vizidu-env", MFD_CLOEXEC));
-  if (!fd) return Fail(Error::syscall("memfd_create", errno));
-  if (Result<void> w = WriteAll(fd.get(), text); !w) return Fail(Error::syscall("write", w.error().errnum()));
+// Hands a container run's variables to the docker client: the env-file as
+// descriptor 3, a memory file, so the values never touch a disk and vanish
+// with the last descriptor (returned; it must outlive the run), and the rest
+// through the client's own environment.
+Result<UniqueFd> PassContainerEnv(const DockerEnv& env, execrunner::ExecOptions& run) {
+  UniqueFd fd;
+  if (!env.envFile.empty()) {
+    fd = UniqueFd(::memfd_create("vizidu-env", MFD_CLOEXEC));
+    if (!fd) return Fail(Error::syscall("memfd_create", errno));
+    if (Result<void> w = WriteAll(fd.get(), env.envFile); !w) return Fail(Error::syscall("write", w.error().errnum()));
+    run.Descriptor3 = fd.get();
+  }
+  if (!env.clientEnv.empty()) {
+    EnvMap values;
+    for (const std::string& pair : env.clientEnv) {
+      size_t eq = pair.find('=');
+      values[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), values);
+  }
   return fd;
 }
 
@@ -192,20 +206,9 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
     if (!activated) return Fail(activated.error());
     Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, plan.extra));
     if (!env) return Fail(env.error());
-    if (!env->envFile.empty()) {
-      Result<UniqueFd> fd = EnvFileDescriptor(env->envFile);
-      if (!fd) return Fail(fd.error());
-      envFile = std::move(*fd);
-      run.Descriptor3 = envFile.get();
-    }
-    if (!env->clientEnv.empty()) {
-      EnvMap values;
-      for (const std::string& pair : env->clientEnv) {
-        size_t eq = pair.find('=');
-        values[pair.substr(0, eq)] = pair.substr(eq + 1);
-      }
-      run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), values);
-    }
+    Result<UniqueFd> passed = PassContainerEnv(*env, run);
+    if (!passed) return Fail(passed.error());
+    envFile = std::move(*passed);
     run.Argv = DockerExecArgv(*name, *env, plan.argv, plan.cwd.value_or(""));
     run.HoldInput = true;
   } else {
