@@ -297,10 +297,15 @@ class DockerTest(vz.DaemonTest):
         os.kill(pid, signal.SIGSTOP)
         try:
             start = time.time()
-            e = self.err({"_runtime": self.runtime(name)}, method="node.info")
+            resp = self.daemon.call("node.info", {"_runtime": self.runtime(name)})
             took = time.time() - start
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
         finally:
             os.kill(pid, signal.SIGCONT)
+        self.assertEqual(state, "T", "the engine was resumed while the request waited")
+        self.assertIn("error", resp, resp)
+        e = resp["error"]
         self.assertEqual(e["message"], "docker inspect of container %s did not answer within 30 seconds" % name)
         self.assertLess(took, 45)
         # The timed-out client's group was killed: no inspection is left over.
