@@ -74,12 +74,25 @@ class ExecTest(vz.DaemonTest):
         return resp["error"]
 
     def docker_argv(self):
+        """Each docker exec run so far, without the prologue that stops the run
+        inside the container (sh -c SCRIPT zelvo-exec)."""
         path = os.path.join(self.fake, "exec-argv")
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            runs = f.read().split("<end>\n")
-        return [r.splitlines() for r in runs if r]
+            runs = [r.split("\n")[:-1] for r in f.read().split("<end>\n") if r]
+        for run in runs:
+            at = run.index("zelvo-exec")
+            self.assertEqual(run[at - 3:at - 1], ["sh", "-c"])
+            del run[at - 3:at + 1]
+        return runs
+
+    def env_files(self):
+        path = os.path.join(self.fake, "env-file")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [r.splitlines() for r in f.read().split("<end>\n") if r]
 
     # --- request validation ---------------------------------------------
 
@@ -252,19 +265,26 @@ class ExecTest(vz.DaemonTest):
     def test_docker_run_vector(self):
         r = self.ok({"command": ["ls", "|", "wc", "-c"], "_runtime": {"type": "docker", "container": "box"}})
         self.assertEqual(r["runtime"], {"type": "docker", "container": "box"})
-        self.assertEqual(self.docker_argv()[-1], ["exec", "box", "sh", "-c", "ls | wc -c"])
+        self.assertEqual(self.docker_argv()[-1], ["exec", "-i", "box", "sh", "-c", "ls | wc -c"])
         proj = os.path.join(self.tmp, "proj")
         os.makedirs(proj)
         r = self.ok({"command": ["sh", "-c", 'echo "$UV_PROJECT"'], "env": {"UV_PROJECT": "/over"},
                      "cwd": "/", "_environments": ["uv:" + proj], "_runtime": {"type": "docker", "container": "box"}})
         self.assertEqual(r["cwd"], "/")
         probe, run = self.docker_argv()[-2:]
-        self.assertEqual(probe, ["exec", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
-        self.assertEqual(run[:3], ["exec", "--workdir", "/"])
-        envs = [run[i + 1] for i, a in enumerate(run) if a == "--env"]
-        # Extra variables come after the activated ones, so they win.
-        self.assertLess(envs.index("UV_PROJECT=" + proj), envs.index("UV_PROJECT=/over"))
+        self.assertEqual(probe, ["exec", "-i", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
+        self.assertEqual(run[:6], ["exec", "-i", "--workdir", "/", "--env-file", "/dev/fd/3"])
+        # An extra variable replaces an activated one of the same name.
+        envs = self.env_files()[-1]
+        self.assertIn("UV_PROJECT=/over", envs)
+        self.assertNotIn("UV_PROJECT=" + proj, envs)
         self.assertEqual(r["stdout"], "/over\n")
+        # A value the env-file cannot carry reaches the client through its
+        # own environment, never its command line.
+        r = self.ok({"command": ["sh", "-c", 'printf %s "$M"'], "env": {"M": "a\nb"},
+                     "_runtime": {"type": "docker", "container": "box"}})
+        self.assertEqual(r["stdout"], "a\nb")
+        self.assertEqual(self.docker_argv()[-1][:6], ["exec", "-i", "--env", "M", "box", "sh"])
 
     def test_sessions_supply_runtime_layers_and_wrap(self):
         proj = os.path.join(self.tmp, "proj")
@@ -274,9 +294,9 @@ class ExecTest(vz.DaemonTest):
         r = self.ok({"command": ["ls", "|", "wc", "-l"], "_env": session, "_environments": ["conda:ignored"]})
         self.assertEqual((r["runtime"], r["environments"]), ({"type": "docker", "container": "box"}, [["uv", proj]]))
         probe, run = self.docker_argv()[-2:]
-        self.assertEqual(probe, ["exec", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
+        self.assertEqual(probe, ["exec", "-i", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
         self.assertEqual(run[-4:], ["box", "sh", "-c", "nice -n 5 ls | wc -l"])
-        self.assertIn("S=s", run)
+        self.assertIn("S=s", self.env_files()[-1])
         e = self.err({"command": ["true"], "_env": dict(session, name="bad", layers=["pip:x"])})
         self.assertEqual((e["type"], e["message"]), ("ValueError", "invalid environment spec"))
 

@@ -125,13 +125,13 @@ class NodeInfoTest(vz.DaemonTest):
                          input=b'{"id":7,"method":"node.info","params":{"_runtime":{"type":"docker","container":"web"}}}\n')
         self.assertEqual((relayed.returncode, relayed.stderr), (0, b""))
         self.assertEqual(json.loads(relayed.stdout)["result"]["runtime"], cases["web"])
-        self.assertEqual(self.calls(), [(os.getcwd(), "/dev/null", "inspect " + name)
+        self.assertEqual(self.calls(), [(os.getcwd(), "/dev/null", "inspect --type container " + name)
                                         for name in list(cases) + ["web", "web"]])
 
     def test_docker_failures(self):
         cut = HUGE_STDERR[:32768] + "\n[... %d bytes left out ...]\n" % (len(HUGE_STDERR) - 65536) + HUGE_STDERR[-32768:]
         cases = [
-            ("ghost", "Error", "Error: No such object: ghost\n"),
+            ("ghost", "Error", "Error: No such container: ghost\n"),
             ("silent", "Error", "docker container not found: silent"),
             ("killed", "Error", "docker container not found: killed"),
             ("verbatim", "Error", "  Error: engine unhappy  \n\n"),
@@ -151,7 +151,8 @@ class NodeInfoTest(vz.DaemonTest):
         err = self.daemon.error("node.info", {"_runtime": {"type": "docker", "container": "garbage"}})
         self.assertEqual(err["type"], "Error")
         self.assertIn("syntax error", err["message"])
-        self.assertEqual([c[2] for c in self.calls()], ["inspect " + c[0] for c in cases[:-1]] + ["inspect garbage"])
+        self.assertEqual([c[2] for c in self.calls()],
+                         ["inspect --type container " + c[0] for c in cases[:-1]] + ["inspect --type container garbage"])
 
     def test_refusals_start_no_docker(self):
         docker = lambda name: {"type": "docker", "container": name}
@@ -194,9 +195,9 @@ class DockerClientMissingTest(unittest.TestCase):
             daemon.stop()
 
     def test_not_on_path(self):
-        for dir in SYSTEM_PATH.split(":"):
-            self.assertFalse(os.path.exists(os.path.join(dir, "docker")))
-        self.assertEqual(self.inspect_error(SYSTEM_PATH),
+        empty = os.path.join(self.tmp, "empty")  # the machine may have a docker client of its own
+        os.makedirs(empty)
+        self.assertEqual(self.inspect_error(empty),
                          {"type": "Error", "message": "docker command not found on node host"})
 
     def test_found_but_cannot_start(self):

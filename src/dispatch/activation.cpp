@@ -53,7 +53,8 @@ void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, std::set<st
 
 }  // namespace
 
-activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors) {
+activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
+                                 std::string_view containerId) {
   std::vector<std::string> texts;
   for (const envwrap::EnvSpec& s : selectors) texts.push_back(s.Kind + ":" + s.Value);
   std::sort(texts.begin(), texts.end());
@@ -62,7 +63,7 @@ activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std:
     if (i > 0) envKey.push_back('\x1F');
     envKey += texts[i];
   }
-  return {runtime.Type, runtime.Container, envKey};
+  return {runtime.Type, runtime.Container, envKey, std::string(containerId)};
 }
 
 std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
@@ -112,9 +113,9 @@ class ActivationCache::probeClaim {
 };
 
 Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                                    const Loader& load) {
+                                    const Loader& load, std::string_view containerId) {
   if (selectors.empty()) return EnvMap{};
-  activationKey key = activationCacheKey(runtime, selectors);
+  activationKey key = activationCacheKey(runtime, selectors, containerId);
   auto cached = [&] {
     std::lock_guard<std::mutex> lock(activationMu_);
     auto it = entries_.find(key);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,10 @@ struct activationKey {
   std::string runtimeType;
   std::string container;
   std::string envKey;  // "kind:value" texts, sorted, joined by 0x1F
+  // The inspected container's Id: an entry belongs to one container, so a
+  // container removed and made anew under the same name is probed afresh,
+  // while a restarted one (same Id) keeps its entry.
+  std::string containerId;
   auto operator<=>(const activationKey&) const = default;
 };
 
@@ -33,7 +38,8 @@ struct fileFingerprint {
   bool operator==(const fileFingerprint&) const = default;
 };
 
-activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors);
+activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
+                                 std::string_view containerId = {});
 
 // The state of the environments' key files on the host; empty for containers.
 std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
@@ -55,7 +61,7 @@ class ActivationCache {
   using Loader = std::function<Result<EnvMap>(const envwrap::RuntimeSpec&, const std::vector<envwrap::EnvSpec>&)>;
 
   Result<EnvMap> Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                     const Loader& load);
+                     const Loader& load, std::string_view containerId = {});
 
  private:
   struct activationEntry {

@@ -15,6 +15,7 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
     Result<ContainerName> name = ContainerName::Make(runtime.Container);
     if (!name) return Fail(name.error());
     run.Argv = DockerExecArgv(*name, {}, probe);
+    run.HoldInput = true;
   } else {
     run.Argv = std::move(probe);
   }
@@ -23,13 +24,17 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
   if (r.ReturnCode == 0 && !r.TimedOut && !r.StdoutTruncated && !r.StderrTruncated) {
     return execrunner::ParseActivatedEnv(r.Stdout);
   }
-  std::string detail = !r.Stderr.empty() ? r.Stderr : "exit code " + std::to_string(r.ReturnCode);
+  // An engine that refuses the probe says why on standard output.
+  std::string detail = !r.Stderr.empty()   ? r.Stderr
+                       : !r.Stdout.empty() ? r.Stdout
+                                           : "exit code " + std::to_string(r.ReturnCode);
   return Fail(Error::plain("failed to activate execution environment: " + detail));
 }
 
 Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
-                                                    const std::vector<envwrap::EnvSpec>& selectors) {
-  return activationCache_.Get(runtime, selectors, loadActivationEnvironment);
+                                                    const std::vector<envwrap::EnvSpec>& selectors,
+                                                    std::string_view containerId) {
+  return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId);
 }
 
 }  // namespace vizidu::dispatch

@@ -47,6 +47,9 @@ TEST_F(ActivationCacheTest, KeyIgnoresSelectorOrder) {
   EXPECT_EQ(activationCacheKey(host, ab), activationCacheKey(host, ba));
   EXPECT_EQ(activationCacheKey(host, ab).envKey, "conda:/b\x1Fvenv:/a");
   EXPECT_NE(activationCacheKey(RuntimeSpec{"docker", "c"}, ab), activationCacheKey(host, ab));
+  // A container made anew under the same name has another Id.
+  RuntimeSpec docker{"docker", "c"};
+  EXPECT_NE(activationCacheKey(docker, ab, "id1"), activationCacheKey(docker, ab, "id2"));
 }
 
 TEST_F(ActivationCacheTest, ReusedUntilAKeyFileChanges) {

@@ -40,14 +40,24 @@ Result<pid_t> Start(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
-// Reads both pipes to their end. Polling both keeps a child that fills one
-// pipe while we wait on the other from blocking us both.
-Result<void> drain(int outFd, int errFd, std::string& out, HeadTailBuffer& err) {
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes to their end, or until the deadline (false then). Polling
+// both keeps a child that fills one pipe while we wait on the other from
+// blocking us both.
+Result<bool> drain(int outFd, int errFd, std::string& out, HeadTailBuffer& err,
+                   std::optional<Clock::time_point> deadline) {
   std::array<pollfd, 2> fds = {pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
   std::array<char, 64 * 1024> buf;
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::syscall("poll", errno));
     }
@@ -65,7 +75,7 @@ Result<void> drain(int outFd, int errFd, std::string& out, HeadTailBuffer& err) 
       }
     }
   }
-  return {};
+  return true;
 }
 
 Result<int> reap(pid_t pid) {
@@ -101,7 +111,10 @@ std::optional<std::string> LookPath(std::string_view name) {
   return execrunner::LookPath(name, path ? path : "");
 }
 
-Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv) {
+Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv,
+                                 std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
   Result<Pipe> out = MakePipe();
   if (!out) return Fail(out.error());
   Result<Pipe> err = MakePipe();
@@ -113,13 +126,14 @@ Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<s
 
   ProcessOutput result;
   HeadTailBuffer stderrText;
-  Result<void> drained = drain(out->read.get(), err->read.get(), result.Stdout, stderrText);
+  Result<bool> drained = drain(out->read.get(), err->read.get(), result.Stdout, stderrText, deadline);
   // The leader is not reaped yet, so its group id cannot have been reused.
-  if (!drained) ::kill(-*pid, SIGKILL);
+  if (!drained || !*drained) ::kill(-*pid, SIGKILL);
   Result<int> status = reap(*pid);
   if (!drained) return Fail(drained.error());
   if (!status) return Fail(status.error());
   result.Stderr = stderrText.Text();
+  result.TimedOut = !*drained;
   if (WIFSIGNALED(*status)) {
     result.ExitCode = -1;
     result.Signal = WTERMSIG(*status);

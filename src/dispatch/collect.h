@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct ProcessOutput {
   std::string Stderr;  // cut as HeadTailBuffer says
   int ExitCode = 0;    // -1 when killed by a signal
   int Signal = 0;      // the terminating signal, else 0
+  bool TimedOut = false;  // the time limit ended it; its group was killed
 
   bool Success() const { return Signal == 0 && ExitCode == 0; }
 };
@@ -53,6 +55,10 @@ std::optional<std::string> LookPath(std::string_view name);
 // The docker inspection needs its standard output whole, a bounded head and
 // tail of standard error, and start failures as path errors, which the
 // bounded runner does not give; both start children through one Spawner.
-Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv);
+//
+// With a limit, the whole group is killed when it passes and the result says
+// TimedOut (the outputs hold what came before).
+Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace vizidu::dispatch

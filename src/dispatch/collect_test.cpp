@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -98,6 +99,20 @@ TEST(RunCollect, ReadsBothPipesAndReportsHowTheChildEnded) {
     EXPECT_EQ(out->Stdout.size(), c.outSize);
     EXPECT_EQ(out->Stderr.size(), c.errSize);
   }
+}
+
+TEST(RunCollect, TimeLimitKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep holds both pipes open: only killing the group ends it.
+  Result<ProcessOutput> out =
+      RunCollect("/bin/sh", {"sh", "-c", "echo early; sleep 30 & sleep 31"}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(out->TimedOut);
+  EXPECT_EQ(out->Stdout, "early\n");
+  out = RunCollect("/bin/sh", {"sh", "-c", "exit 0"}, std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->TimedOut);
 }
 
 TEST(RunCollect, StartFailureIsAPathError) {

@@ -67,8 +67,11 @@ class RpcDispatcher {
 
   // The activated environment for runtime and selectors, from the cache or a
   // fresh probe; an empty map without selectors. A copy the caller may change.
+  // containerId, the inspected container's Id, ties a container's entry to
+  // that container.
   Result<EnvMap> activationEnvironment(const envwrap::RuntimeSpec& runtime,
-                                       const std::vector<envwrap::EnvSpec>& selectors);
+                                       const std::vector<envwrap::EnvSpec>& selectors,
+                                       std::string_view containerId = {});
 
  private:
   const inventory::Inventory inventory_;

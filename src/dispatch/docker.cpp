@@ -1,6 +1,9 @@
 #include "dispatch/docker.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <set>
 
 #include "dispatch/collect.h"
 
@@ -51,43 +54,156 @@ Error inspectFailure(const ContainerName& name, const ProcessOutput& out) {
   return Error::plain(out.Stderr);
 }
 
+// UTF-8 as Go's decoder takes it: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether the client's env-file reader gives this variable back unchanged:
+// it reads lines of at most 64 KiB, drops a carriage return before the line
+// end, trims leading white space, skips lines starting with "#", refuses
+// names holding blanks and files holding invalid UTF-8.
+bool envFileCarries(const std::string& name, const std::string& value) {
+  if (name.size() + value.size() + 2 > 60000) return false;
+  if (name.starts_with('#')) return false;
+  for (char c : name) {
+    if (c <= 0x20 || c >= 0x7F) return false;  // printable ASCII only
+  }
+  if (value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return false;
+  if (value.ends_with('\r')) return false;
+  return validUtf8(value);
+}
+
+// Names that the docker client itself, the Go runtime or the C library's
+// loader read from the client's environment: a value for the container must
+// never reach them there.
+bool clientReads(std::string_view name) {
+  static const std::set<std::string_view> exact = {
+      "HOME", "PATH", "USER", "LOGNAME", "SHELL", "TMPDIR", "TERM", "TZ", "TZDIR", "LANG", "LANGUAGE",
+      "NLSPATH", "LOCPATH", "GCONV_PATH", "GLIBC_TUNABLES", "HOSTALIASES", "LOCALDOMAIN", "RES_OPTIONS",
+      "RESOLV_HOST_CONF", "SSL_CERT_FILE", "SSL_CERT_DIR", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
+      "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
+  static constexpr std::array<std::string_view, 12> prefixes = {
+      "DOCKER_", "LD_", "GO", "LC_", "MALLOC_", "SSH_", "XDG_", "OTEL_", "NOTARY_", "BUILDX_", "BUILDKIT_", "COMPOSE_"};
+  if (exact.contains(name)) return true;
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// The watcher reads the run's stdin (fd 3 once saved) until it ends, then
+// kills the process group, which runc made the exec's own. Shells export PWD
+// (and some bump SHLVL) on start; the command gets them only if the run set
+// them.
+std::string prologue(const std::set<std::string>& given) {
+  std::string unset;
+  for (const char* name : {"PWD", "SHLVL"}) {
+    if (!given.contains(name)) unset += std::string(unset.empty() ? "unset " : " ") + name;
+  }
+  if (!unset.empty()) unset += "; ";
+  return unset +
+         "exec 3<&0 </dev/null 4>&2 2>/dev/null; "
+         "{ while read -r x; do :; done <&3; kill -s KILL 0; } >/dev/null 4>&- & w=$!; "
+         "(exec \"$@\") 2>&4 3<&- 4>&-; s=$?; kill $w; exit $s";
+}
+
+Result<ContainerInspection> inspect(const ContainerName& name) {
+  std::optional<std::string> docker = LookPath("docker");
+  if (!docker) return Fail(Error::plain("docker command not found on node host"));
+  Result<ProcessOutput> out = RunCollect(*docker, DockerInspectArgv(name), kInspectLimit);
+  if (!out) return Fail(out.error());
+  if (out->TimedOut) {
+    return Fail(Error::plain("docker inspect of container " + name.str() + " did not answer within " +
+                             std::to_string(kInspectLimit.count()) + " seconds"));
+  }
+  if (!out->Success()) return Fail(inspectFailure(name, *out));
+  Result<json::Value> list = parseInspectOutput(out->Stdout);
+  if (!list) return Fail(list.error());
+  if (list->empty()) return Fail(Error::plain("docker inspect returned no data for " + name.str()));
+  const json::Value& first = list->front();
+  return ContainerInspection{describe(name.str(), first), stringMember(&first, "Id")};
+}
+
 }  // namespace
+
+Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+  DockerEnv out;
+  for (const auto& [name, value] : vars) {
+    if (envFileCarries(name, value)) {
+      out.envFile += name + "=" + value + "\n";
+      continue;
+    }
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos || clientReads(name)) {
+      return Fail(Error::valueError("exec env variable " + name + " cannot be passed safely to a docker container"));
+    }
+    out.passed.push_back(name);
+    out.clientEnv.push_back(name + "=" + value);
+  }
+  return out;
+}
 
 Result<ContainerName> ContainerName::Make(std::string_view name) {
   if (name.starts_with('-')) return Fail(Error::plain("invalid container name: " + std::string(name)));
   return ContainerName(std::string(name));
 }
 
-std::vector<std::string> DockerInspectArgv(const ContainerName& name) { return {"docker", "inspect", name.str()}; }
+std::vector<std::string> DockerInspectArgv(const ContainerName& name) {
+  return {"docker", "inspect", "--type", "container", name.str()};
+}
 
-std::vector<std::string> DockerExecArgv(const ContainerName& name, const std::vector<std::string>& env,
+std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
                                         const std::vector<std::string>& command, std::string_view workdir) {
-  std::vector<std::string> argv = {"docker", "exec"};
+  std::vector<std::string> argv = {"docker", "exec", "-i"};
   if (!workdir.empty()) {
     argv.push_back("--workdir");
     argv.emplace_back(workdir);
   }
-  for (const std::string& pair : env) {
+  std::set<std::string> given;
+  if (!env.envFile.empty()) {
+    argv.push_back("--env-file");
+    argv.push_back("/dev/fd/3");
+    for (size_t at = 0; at < env.envFile.size();) {
+      size_t end = env.envFile.find('\n', at);
+      std::string_view line(env.envFile.data() + at, end - at);
+      given.emplace(line.substr(0, line.find('=')));
+      at = end + 1;
+    }
+  }
+  for (const std::string& n : env.passed) {
     argv.push_back("--env");
-    argv.push_back(pair);
+    argv.push_back(n);
+    given.insert(n);
   }
   argv.push_back(name.str());
+  argv.insert(argv.end(), {"sh", "-c", prologue(given), "zelvo-exec"});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
 
-Result<json::Value> dockerInfo(std::string_view requested) {
+Result<ContainerInspection> inspectContainer(std::string_view requested) {
   Result<ContainerName> name = ContainerName::Make(requested);
   if (!name) return Fail(name.error());
-  std::optional<std::string> docker = LookPath("docker");
-  if (!docker) return Fail(Error::plain("docker command not found on node host"));
-  Result<ProcessOutput> out = RunCollect(*docker, DockerInspectArgv(*name));
-  if (!out) return Fail(out.error());
-  if (!out->Success()) return Fail(inspectFailure(*name, *out));
-  Result<json::Value> list = parseInspectOutput(out->Stdout);
-  if (!list) return Fail(list.error());
-  if (list->empty()) return Fail(Error::plain("docker inspect returned no data for " + name->str()));
-  return describe(name->str(), list->front());
+  return inspect(*name);
+}
+
+Result<json::Value> dockerInfo(std::string_view requested) {
+  Result<ContainerInspection> got = inspectContainer(requested);
+  if (!got) return Fail(got.error());
+  return std::move(got->description);
 }
 
 }  // namespace vizidu::dispatch

@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <math.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
@@ -71,10 +73,39 @@ Result<std::optional<std::chrono::nanoseconds>> TimeLimit(const json::Value& par
   return std::optional(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
-std::vector<std::string> Pairs(const EnvMap& vars) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+// The variables of a container run, activated ones first. An activated one
+// that an extra one replaces is left out: inside the container the later
+// one wins anyway.
+std::vector<std::pair<std::string, std::string>> ContainerVars(const EnvMap& activated, const EnvMap& extra) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : activated) {
+    if (!extra.contains(k)) out.emplace_back(k, v);
+  }
+  for (const auto& [k, v] : extra) out.emplace_back(k, v);
   return out;
+}
+
+// Hands a container run's variables to the docker client: the env-file as
+// descriptor 3, a memory file, so the values never touch a disk and vanish
+// with the last descriptor (returned; it must outlive the run), and the rest
+// through the client's own environment.
+Result<UniqueFd> PassContainerEnv(const DockerEnv& env, execrunner::ExecOptions& run) {
+  UniqueFd fd;
+  if (!env.envFile.empty()) {
+    fd = UniqueFd(::memfd_create("vizidu-env", MFD_CLOEXEC));
+    if (!fd) return Fail(Error::syscall("memfd_create", errno));
+    if (Result<void> w = WriteAll(fd.get(), env.envFile); !w) return Fail(Error::syscall("write", w.error().errnum()));
+    run.Descriptor3 = fd.get();
+  }
+  if (!env.clientEnv.empty()) {
+    EnvMap values;
+    for (const std::string& pair : env.clientEnv) {
+      size_t eq = pair.find('=');
+      values[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), values);
+  }
+  return fd;
 }
 
 json::Value ResultObject(const Plan& plan, const execrunner::ExecResult& r, bool capture) {
@@ -137,8 +168,14 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
       Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>());
       if (!dir) return Fail(dir.error());
       plan.cwd = *dir;
-    } else if (!cwd->get_ref<const std::string&>().empty()) {
-      plan.cwd = cwd->get<std::string>();  // a path inside the container, used as given
+    } else if (const std::string& dir = cwd->get_ref<const std::string&>(); !dir.empty()) {
+      // The engine would take a relative path from the container's own
+      // working directory while the result names what was asked; "~" means
+      // nothing there at all.
+      if (dir.front() != '/') {
+        return Fail(Error::valueError("docker cwd must be an absolute path inside the container: " + dir));
+      }
+      plan.cwd = dir;  // a path inside the container, used as given
     }
   }
 
@@ -156,20 +193,24 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
   run.Probe = probe;
   run.Callback = callback;
   run.Capture = capture;
+  UniqueFd envFile;
   if (plan.runtime.Type == "docker") {
     Result<ContainerName> name = ContainerName::Make(plan.runtime.Container);
     if (!name) return Fail(name.error());
-    Result<json::Value> info = dockerInfo(plan.runtime.Container);
+    Result<ContainerInspection> info = inspectContainer(plan.runtime.Container);
     if (!info) return Fail(info.error());
-    if (const json::Value* running = json::Member(*info, "running"); !running || *running != true) {
+    if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
       return Fail(Error::plain("docker container is not running: " + plan.runtime.Container));
     }
-    Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors);
+    Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors, info->id);
     if (!activated) return Fail(activated.error());
-    std::vector<std::string> pairs = Pairs(*activated);
-    std::vector<std::string> extra = Pairs(plan.extra);
-    pairs.insert(pairs.end(), extra.begin(), extra.end());
-    run.Argv = DockerExecArgv(*name, pairs, plan.argv, plan.cwd.value_or(""));
+    Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, plan.extra));
+    if (!env) return Fail(env.error());
+    Result<UniqueFd> passed = PassContainerEnv(*env, run);
+    if (!passed) return Fail(passed.error());
+    envFile = std::move(*passed);
+    run.Argv = DockerExecArgv(*name, *env, plan.argv, plan.cwd.value_or(""));
+    run.HoldInput = true;
   } else {
     Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors);
     if (!activated) return Fail(activated.error());

@@ -285,6 +285,7 @@ struct Child {
   pid_t pid = 0;
   UniqueFd stdoutRead;
   UniqueFd stderrRead;
+  UniqueFd stdinWrite;  // held until the run has ended (HoldInput)
 };
 
 // Starts the child, or returns the text of a start failure.
@@ -295,15 +296,24 @@ std::optional<std::string> start(const ExecOptions& o, std::optional<Clock::time
   if (!outPipe) return Error::syscall("pipe", outPipe.error().errnum()).text();
   Result<Pipe> errPipe = MakePipe();
   if (!errPipe) return Error::syscall("pipe", errPipe.error().errnum()).text();
+  Pipe inPipe;
+  if (o.HoldInput) {
+    Result<Pipe> made = MakePipe();
+    if (!made) return Error::syscall("pipe", made.error().errnum()).text();
+    inPipe = std::move(*made);
+  }
   if (deadline && Clock::now() >= *deadline) return "context deadline exceeded";
 
   Spawner spawner;
   spawner.SetOutput(outPipe->write.get(), errPipe->write.get());
+  if (inPipe.read) spawner.SetInput(inPipe.read.get());
+  if (o.Descriptor3 >= 0) spawner.SetDescriptor3(o.Descriptor3);
   if (!o.Dir.empty()) spawner.SetDir(o.Dir.c_str());
   int rc = spawner.Spawn(p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data(), &child.pid);
   if (rc != 0) return spawnFailureText(o, p.program, rc);
   child.stdoutRead = std::move(outPipe->read);
   child.stderrRead = std::move(errPipe->read);
+  child.stdinWrite = std::move(inPipe.write);
   return std::nullopt;
 }
 

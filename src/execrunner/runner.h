@@ -58,6 +58,14 @@ struct ExecOptions {
   OutputCallback Callback;  // optional
   bool Capture = true;      // keep output in Stdout/Stderr
   std::optional<std::string> SearchPath;
+  // Standard input is a pipe that the daemon writes nothing to and closes
+  // only when the run has ended, instead of /dev/null: a docker client
+  // started with -i keeps the run's stdin open inside the container for as
+  // long as the client lives, so a watcher there sees the end of input
+  // exactly when the client is gone.
+  bool HoldInput = false;
+  // When not negative, passed to the child as descriptor 3 (not owned).
+  int Descriptor3 = -1;
 };
 
 // Runs one child to its end and reports how it ended.

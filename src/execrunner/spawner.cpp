@@ -62,15 +62,27 @@ void Spawner::SetOutput(int stdoutFd, int stderrFd) {
   check(posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2));
 }
 
+void Spawner::SetInput(int fd) {
+  if (err_ != 0) return;
+  check(posix_spawn_file_actions_adddup2(&actions_, fd, 0));
+}
+
+void Spawner::SetDescriptor3(int fd) {
+  if (err_ != 0) return;
+  // dup2 onto itself clears close-on-exec as well.
+  check(posix_spawn_file_actions_adddup2(&actions_, fd, 3));
+  firstClosed_ = 4;
+}
+
 void Spawner::SetDir(const char* dir) {
   if (err_ != 0) return;
   check(posix_spawn_file_actions_addchdir_np(&actions_, dir));
 }
 
 int Spawner::Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid) {
-  // Closing last keeps 0-2 and drops everything else the daemon holds, even
-  // a descriptor some library opened without close-on-exec.
-  if (err_ == 0) check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+  // Closing last keeps 0-2 (and 3 when given) and drops everything else the
+  // daemon holds, even a descriptor some library opened without close-on-exec.
+  if (err_ == 0) check(posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed_));
   if (err_ != 0) return err_;
   return posix_spawn(pid, path, &actions_, &attr_, argv, envp);
 }

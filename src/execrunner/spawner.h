@@ -31,6 +31,10 @@ class Spawner {
   Spawner& operator=(const Spawner&) = delete;
 
   void SetOutput(int stdoutFd, int stderrFd);
+  // Standard input from fd instead of /dev/null.
+  void SetInput(int fd);
+  // fd passed on as descriptor 3 (the child reaches it as /dev/fd/3).
+  void SetDescriptor3(int fd);
   void SetDir(const char* dir);
 
   // Starts path (used as given: no search) and returns the pid, or the errno
@@ -46,6 +50,7 @@ class Spawner {
   bool attrInit_ = false;
   bool actionsInit_ = false;
   int err_ = 0;  // the first failure
+  int firstClosed_ = 3;  // every descriptor from here up is closed
 };
 
 }  // namespace vizidu::execrunner

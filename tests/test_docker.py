@@ -1,0 +1,316 @@
+"""Container runs against a real Docker engine, started privately by the test
+command (scripts/docker-engine): node.info, exec and exec.stream, venv
+activation inside the container, sessions, concurrency, and the run stopped
+inside the container on a time-out or cancellation.
+
+The engine is named by DOCKER_HOST; VIZIDU_TEST_DOCKER_CLIENT is the client
+that matches it, VIZIDU_TEST_DOCKER_IMAGE the imported test image. Without
+them the tests skip, unless VIZIDU_REQUIRE_DOCKER is set (the test command
+sets it), when they fail."""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+import uuid
+
+import vz
+
+CLIENT = os.environ.get("VIZIDU_TEST_DOCKER_CLIENT")
+IMAGE = os.environ.get("VIZIDU_TEST_DOCKER_IMAGE")
+ENGINE = os.environ.get("DOCKER_HOST") if CLIENT and IMAGE else None
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def docker(*args, check=True):
+    p = subprocess.run([CLIENT] + list(args), capture_output=True, text=True, timeout=120)
+    if check and p.returncode != 0:
+        raise AssertionError("docker %s: %s" % (" ".join(args), p.stderr))
+    return p
+
+
+def live_processes(container):
+    """The container's processes other than zombies, as (pid, args)."""
+    out = docker("exec", container, "ps", "-o", "pid,stat,args").stdout.splitlines()[1:]
+    rows = [line.split(None, 2) for line in out]
+    return [(int(r[0]), r[2] if len(r) > 2 else "") for r in rows if not r[1].startswith("Z")]
+
+
+def host_cmdlines():
+    lines = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    lines.append((int(pid), f.read()))
+            except OSError:
+                pass
+    return lines
+
+
+@unittest.skipIf(ENGINE is None and not os.environ.get("VIZIDU_REQUIRE_DOCKER"), "no private docker engine")
+class DockerTest(vz.DaemonTest):
+    def daemon_options(self):
+        if ENGINE is None:
+            self.fail("VIZIDU_REQUIRE_DOCKER is set but no engine was started")
+        # The client that matches the engine comes first on the daemon's PATH.
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        os.symlink(CLIENT, os.path.join(self.bin, "docker"))
+        env = vz.base_env(self.tmp, PATH=self.bin + ":" + SYSTEM_PATH, DOCKER_HOST=ENGINE)
+        return {"env": env}
+
+    def setUp(self):
+        super().setUp()
+        self.names = []
+
+    def tearDown(self):
+        if self.names:
+            docker("rm", "-f", *self.names, check=False)
+        super().tearDown()
+
+    def container(self, *cmd, venv=False, start=True):
+        name = "vz-" + uuid.uuid4().hex[:12]
+        self.names.append(name)
+        docker("run" if start else "create", *(["-d"] if start else []), "--network", "none", "--name", name,
+               IMAGE, *(cmd or ("sleep", "1000000")))
+        if venv:
+            docker("exec", name, "python3", "-m", "venv", "--without-pip", "/opt/venv")
+        return name
+
+    def runtime(self, name):
+        return {"type": "docker", "container": name}
+
+    def ok(self, params, method="exec"):
+        resp = self.daemon.call(method, params)
+        self.assertNotIn("error", resp, resp)
+        return resp["result"]
+
+    def err(self, params, method="exec"):
+        resp = self.daemon.call(method, params)
+        self.assertIn("error", resp, resp)
+        return resp["error"]
+
+    def wait_gone(self, name, commands, seconds=10):
+        deadline = time.time() + seconds
+        while True:
+            left = [args for _, args in live_processes(name) if args in commands]
+            if not left or time.time() > deadline:
+                return left
+            time.sleep(0.1)
+
+    # --- node.info -----------------------------------------------------------
+
+    def test_node_info_states(self):
+        running = self.container()
+        stopped = self.container(start=False)
+        paused = self.container()
+        docker("pause", paused)
+        info = lambda name: self.ok({"_runtime": self.runtime(name)}, method="node.info")["runtime"]
+        r = info(running)
+        full_id = docker("inspect", "--format", "{{.Id}}", running).stdout.strip()
+        self.assertEqual((r["type"], r["container"], r["id"], r["image"], r["status"], r["running"]),
+                         ("docker", running, full_id[:12], IMAGE, "running", True))
+        self.assertGreater(r["pid"], 0)
+        r = info(stopped)
+        self.assertEqual((r["status"], r["running"], r["pid"]), ("created", False, 0))
+        r = info(paused)
+        self.assertEqual((r["status"], r["running"]), ("paused", True))
+        # A paused container counts as running; the engine refuses the run.
+        res = self.ok({"command": ["true"], "_runtime": self.runtime(paused)})
+        self.assertEqual((res["returncode"], res["stderr"]), (1, "Error response from daemon: Container %s is paused, "
+                                                              "unpause the container before exec\n" % paused))
+        # Only containers are inspected: an image of that name is not found,
+        # in the engine's own words, as an unknown name.
+        for name in ("vz-no-such-container", IMAGE):
+            e = self.err({"_runtime": self.runtime(name)}, method="node.info")
+            self.assertEqual(e["message"], "Error: No such container: %s\n" % name)
+        self.assertEqual(self.err({"command": ["true"], "_runtime": self.runtime(stopped)})["message"],
+                         "docker container is not running: " + stopped)
+
+    # --- exec and exec.stream ------------------------------------------------
+
+    def test_exec_and_stream_output_intact(self):
+        name = self.container()
+        r = self.ok({"command": ["sh", "-c", "printf 'a\\r\\nb'; echo err >&2; exit 3"], "cwd": "/tmp",
+                     "_runtime": self.runtime(name)})
+        self.assertEqual((r["stdout"], r["stderr"], r["returncode"], r["cwd"]), ("a\nb", "err\n", 3, "/tmp"))
+        r = self.ok({"command": ["pwd"], "cwd": "/etc", "_runtime": self.runtime(name)})
+        self.assertEqual(r["stdout"], "/etc\n")
+        # A program is run, never a shell builtin of the same name, and keeps
+        # the engine's environment: no PWD or SHLVL from a shell in front.
+        r = self.ok({"command": ["env"], "_runtime": self.runtime(name)})
+        names = sorted(line.split("=")[0] for line in r["stdout"].splitlines())
+        self.assertEqual(names, ["HOME", "HOSTNAME", "PATH"])
+        r = self.ok({"command": ["no-such-program"], "_runtime": self.runtime(name)})
+        self.assertEqual(r["returncode"], 127)
+        r = self.ok({"command": ["sh", "-c", "kill -9 $$"], "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["stderr"]), (137, ""))
+        r = self.ok({"command": ["true"], "cwd": "/no/such/dir", "_runtime": self.runtime(name)})
+        self.assertEqual(r["returncode"], 126)
+
+        # The engine's busybox is the host's: its bytes come back unchanged.
+        with open("/bin/busybox", "rb") as f:
+            want = f.read()
+        raw = self.daemon.raw(json.dumps({"id": 1, "method": "exec.stream", "params": {
+            "command": ["cat", "/bin/busybox"], "_runtime": self.runtime(name)}}).encode() + b"\n")
+        events = [json.loads(line) for line in raw.splitlines()]
+        got = b"".join(base64.b64decode(e["data_base64"]) for e in events if e["event"] == "stdout")
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(want).hexdigest())
+        self.assertEqual((events[-1]["event"], events[-1]["result"]["returncode"]), ("result", 0))
+
+    def test_cwd_must_be_absolute_in_a_container(self):
+        name = self.container()
+        for cwd in ("~", "work/x", "./x"):
+            e = self.err({"command": ["true"], "cwd": cwd, "_runtime": self.runtime(name)})
+            self.assertEqual((e["type"], e["message"]),
+                             ("ValueError", "docker cwd must be an absolute path inside the container: " + cwd))
+
+    def test_variable_values_never_on_a_command_line(self):
+        name = self.container()
+        secret = "s3cr3t-" + uuid.uuid4().hex
+        env = {"TOKEN": secret, "MULTI": "line1\nline2 " + secret, "PATH": "/bin:/usr/bin", "EMPTY": "",
+               "EQ": "a=b", "HOME": "/elsewhere"}
+        seen = []
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                seen.extend(pid for pid, line in host_cmdlines() if secret.encode() in line)
+                time.sleep(0.02)
+
+        t = threading.Thread(target=watch)
+        t.start()
+        try:
+            r = self.ok({"command": ["sh", "-c", "sleep 1; env"], "env": env, "_runtime": self.runtime(name)})
+        finally:
+            stop.set()
+            t.join()
+        self.assertEqual(seen, [])
+        out = r["stdout"]
+        for k, v in env.items():
+            self.assertIn("%s=%s\n" % (k, v), out)
+        # A value the env-file cannot carry, for a name the client itself reads.
+        e = self.err({"command": ["true"], "env": {"DOCKER_HOST": "a\nb"}, "_runtime": self.runtime(name)})
+        self.assertEqual((e["type"], e["message"]),
+                         ("ValueError", "exec env variable DOCKER_HOST cannot be passed safely to a docker container"))
+
+    # --- activation ----------------------------------------------------------
+
+    def test_venv_activation_belongs_to_the_container(self):
+        name = self.container(venv=True)
+        params = {"command": ["sh", "-c", 'echo "$VIRTUAL_ENV ${PATH%%:*} $(command -v python)"'],
+                  "_environments": ["venv:/opt/venv"], "_runtime": self.runtime(name)}
+        self.assertEqual(self.ok(params)["stdout"], "/opt/venv /opt/venv/bin /opt/venv/bin/python\n")
+        # A restart keeps the Id and so the cached entry, even though the venv
+        # has gone meanwhile.
+        docker("exec", name, "rm", "-rf", "/opt/venv")
+        docker("restart", "-t", "0", name)
+        self.assertEqual(self.ok(params)["stdout"], "/opt/venv /opt/venv/bin \n")
+        # A new container under the old name is probed afresh.
+        docker("rm", "-f", name)
+        docker("run", "-d", "--network", "none", "--name", name, IMAGE, "sleep", "1000000")
+        e = self.err(params)
+        self.assertTrue(e["message"].startswith("failed to activate execution environment: "), e)
+        self.assertIn("/opt/venv/bin/activate", e["message"])
+
+    def test_session_on_a_container(self):
+        name = self.container(venv=True)
+        marker = os.path.join(self.tmp, "setup-ran")
+        session = {"name": "box", "runtime": self.runtime(name), "layers": ["venv:/opt/venv"], "env": {"S": "s"},
+                   "setup": "touch %s" % marker}
+        r = self.ok({"command": ["sh", "-c", 'echo "$S $VIRTUAL_ENV $(hostname)"'], "_env": session})
+        short_id = docker("inspect", "--format", "{{.Id}}", name).stdout.strip()[:12]
+        self.assertEqual(r["stdout"], "s /opt/venv %s\n" % short_id)
+        self.assertTrue(os.path.exists(marker))  # the setup ran on the node
+
+    def test_concurrent_runs(self):
+        name = self.container(venv=True)
+        results = [None] * 20
+
+        def run(i):
+            params = {"command": ["sh", "-c", "echo $N; echo $VIRTUAL_ENV"], "env": {"N": str(i)},
+                      "_runtime": self.runtime(name)}
+            if i % 2:
+                params["_environments"] = ["venv:/opt/venv"]
+            results[i] = self.daemon.call("exec", params)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, resp in enumerate(results):
+            self.assertNotIn("error", resp, resp)
+            self.assertEqual(resp["result"]["stdout"], "%d\n%s\n" % (i, "/opt/venv" if i % 2 else ""))
+
+    # --- stopping the run inside the container -------------------------------
+
+    def test_timeout_and_cancellation_stop_the_run_inside(self):
+        name = self.container()
+        start = time.time()
+        r = self.ok({"command": ["sh", "-c", "sleep 101 & sleep 102"], "timeout_seconds": 1,
+                     "_runtime": self.runtime(name)})
+        self.assertLess(time.time() - start, 20)
+        self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
+        self.assertEqual(self.wait_gone(name, ["sleep 101", "sleep 102"]), [])
+
+        for method in ("exec", "exec.stream"):
+            s = self.daemon.connect()
+            s.sendall(json.dumps({"id": 1, "method": method, "params": {
+                "command": ["sh", "-c", "sleep 103 & sleep 104"], "_runtime": self.runtime(name)}}).encode() + b"\n")
+            s.shutdown(socket.SHUT_WR)  # gone before the command starts: the probe sees it
+            data = b""
+            while b := s.recv(65536):
+                data += b
+            s.close()
+            event = json.loads(data.splitlines()[-1])
+            self.assertEqual(event["result"]["cancelled"], True, event)
+            self.assertEqual(self.wait_gone(name, ["sleep 103", "sleep 104"]), [], method)
+
+    def test_probe_timeout_stops_the_probe_inside(self):
+        name = self.container()
+        docker("exec", name, "sh", "-c",
+               "mkdir -p /opt/slow/bin && echo 'sleep 201 & sleep 202' >/opt/slow/bin/activate")
+        e = self.err({"command": ["true"], "_environments": ["venv:/opt/slow"], "_runtime": self.runtime(name)})
+        self.assertEqual(e["message"], "failed to activate execution environment: exit code 124")
+        self.assertEqual(self.wait_gone(name, ["sleep 201", "sleep 202"]), [])
+
+    def test_probe_failure_detail_from_stdout(self):
+        name = self.container()
+        # Without a shell in the container the engine cannot start the probe
+        # and says so on standard output.
+        docker("exec", name, "rm", "/bin/sh")
+        e = self.err({"command": ["true"], "_environments": ["venv:/opt/venv"], "_runtime": self.runtime(name)})
+        self.assertTrue(e["message"].startswith("failed to activate execution environment: OCI runtime exec failed"), e)
+        self.assertIn('"sh": executable file not found', e["message"])
+
+    def test_frozen_engine_is_answered_within_the_inspection_limit(self):
+        pid = int(os.environ["VIZIDU_TEST_DOCKERD_PID"])
+        name = self.container()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            start = time.time()
+            resp = self.daemon.call("node.info", {"_runtime": self.runtime(name)})
+            took = time.time() - start
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertEqual(state, "T", "the engine was resumed while the request waited")
+        self.assertIn("error", resp, resp)
+        e = resp["error"]
+        self.assertEqual(e["message"], "docker inspect of container %s did not answer within 30 seconds" % name)
+        self.assertLess(took, 45)
+        # The timed-out client's group was killed: no inspection is left over.
+        self.assertEqual([p for p, line in host_cmdlines() if b"inspect" in line and name.encode() in line], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
