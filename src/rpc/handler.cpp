@@ -155,10 +155,10 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
     case LineStatus::kClosed:
       return;
     case LineStatus::kTooLarge:
-      Respond(writer, Failure(nullptr, {{"type", "RequestTooLarge"}, {"message", "request too large"}}));
+      Respond(writer, Failure(nullptr, ErrorPayload(RequestTooLarge())));
       return;
     case LineStatus::kNoMemory:
-      Respond(writer, Failure(nullptr, {{"type", "Error"}, {"message", "out of memory"}}));
+      Respond(writer, Failure(nullptr, ErrorPayload(Error::plain("out of memory"))));
       return;
     case LineStatus::kLine:
       break;
@@ -182,7 +182,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   }
   if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
   if (method.empty()) {
-    Respond(writer, Failure(std::move(id), {{"type", "ValueError"}, {"message", "request requires string method and object params"}}));
+    Respond(writer, Failure(std::move(id), ErrorPayload(MissingMethod())));
     return;
   }
   Result<json::Value> result = dispatcher.Dispatch(method, params, [fd] { return connectionClosed(fd); });

@@ -63,6 +63,8 @@ int CopyAnswer(int conn, int out) {
     ssize_t n = ReadSome(conn, chunk.data(), chunk.size());
     if (n <= 0) break;
     if (answer.size() + static_cast<size_t>(n) > kResponseLimit) {
+      // The relay's own oversized answer is a RuntimeError, as its callers
+      // have always read it; the daemon's is ResponseTooLarge.
       writeProxyError(out, Error::runtimeError("RPC response exceeded the configured byte limit"));
       return 1;
     }
@@ -84,7 +86,7 @@ void writeProxyError(int out, const Error& e) {
 int ProxyRPC(const std::string& socketPath, int in, int out) {
   std::string line;
   if (ReadRequest(in, &line) == InputStatus::kEmpty) {
-    (void)WriteAll(out, "{\"error\":{\"message\":\"empty request\",\"type\":\"EmptyRequest\"},\"id\":null}\n");
+    writeProxyError(out, EmptyRequest());
     return 2;
   }
   bool streaming = IsStreamRequest(line);

@@ -44,6 +44,16 @@ std::string Cut(std::string s, size_t limit) {
 
 }  // namespace
 
+Error RequestTooLarge() { return Error::kinded("RequestTooLarge", "request too large"); }
+
+Error ResponseTooLarge() {
+  return Error::kinded("ResponseTooLarge", "RPC response exceeded the configured byte limit");
+}
+
+Error EmptyRequest() { return Error::kinded("EmptyRequest", "empty request"); }
+
+Error MissingMethod() { return Error::valueError("request requires string method and object params"); }
+
 std::string errorType(const Error& e) {
   switch (e.cls()) {
     case Error::Class::kKinded: return e.kind();
@@ -112,7 +122,11 @@ Result<void> WriteResponse(Writer& w, const json::Value& response) {
   Result<std::string> line = response.is_object() ? EncodeBounded(response, kResponseLimit)
                                                   : EncodeJSONResponse(response, kResponseLimit);
   if (!line) {
-    std::string fallback = R"({"error":{"message":"RPC response exceeded the configured byte limit","type":"ResponseTooLarge"},"id":)";
+    // The id is appended, never copied into a new response value: a copy
+    // recurses once per nesting level of the id.
+    std::string fallback = "{\"error\":";
+    if (Result<void> r = json::Append(fallback, ErrorPayload(ResponseTooLarge())); !r) return Fail(r.error());
+    fallback += ",\"id\":";
     const json::Value* id = json::Member(response, "id");
     if (Result<void> r = json::Append(fallback, id ? *id : json::Value()); !r) return Fail(r.error());
     fallback += "}\n";

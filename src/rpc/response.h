@@ -12,6 +12,13 @@ inline constexpr size_t kRequestLimit = 67108864;   // one request line, line fe
 inline constexpr size_t kResponseLimit = 33554432;  // one encoded response line
 inline constexpr size_t kMessageLimit = 1048576;    // the message of an error object
 
+// The failures the protocol itself raises, before or after any method runs.
+// They are kinded like every handler's error, so ErrorPayload renders them.
+Error RequestTooLarge();   // the request line passed kRequestLimit
+Error ResponseTooLarge();  // the encoded response passed kResponseLimit
+Error EmptyRequest();      // the relay read no request at all
+Error MissingMethod();     // no string method in the request object
+
 // The wire kind of an error value, looking at the value itself only.
 std::string errorType(const Error& e);
 

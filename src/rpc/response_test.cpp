@@ -42,6 +42,22 @@ TEST(ErrorPayload, MappingTable) {
   }
 }
 
+TEST(ErrorPayload, ProtocolErrorsKeepTheirBytes) {
+  struct Case {
+    Error error;
+    std::string line;
+  } cases[] = {
+      {RequestTooLarge(), R"({"message":"request too large","type":"RequestTooLarge"})"},
+      {ResponseTooLarge(), R"({"message":"RPC response exceeded the configured byte limit","type":"ResponseTooLarge"})"},
+      {EmptyRequest(), R"({"message":"empty request","type":"EmptyRequest"})"},
+      {MissingMethod(), R"({"message":"request requires string method and object params","type":"ValueError"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(*json::Encode(ErrorPayload(c.error)), c.line);
+  }
+}
+
 TEST(BoundedUTF8, CutsByBytes) {
   EXPECT_EQ(BoundedUTF8(json::Value("héllo"), 2), "h\xc3");
   EXPECT_EQ(BoundedUTF8(json::Value(), 10), "");
