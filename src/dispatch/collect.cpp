@@ -108,7 +108,7 @@ std::string HeadTailBuffer::Text() const {
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* path = ::getenv("PATH");
-  return execrunner::LookPath(name, path ? path : "");
+  return execrunner::FindInSearchPath(name, path ? path : "");
 }
 
 Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv,

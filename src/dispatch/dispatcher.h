@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "dispatch/activation.h"
+#include "dispatch/activation_cache.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -15,8 +15,8 @@
 
 namespace vizidu::dispatch {
 
-// Answers whether the requester has gone away. Consulted, never stored.
-using CancelProbe = std::function<bool()>;
+// Answers whether the requester has gone away; the runner consults it.
+using execrunner::CancelProbe;
 
 // The one dispatcher of a daemon. The inventory is read-only; every other
 // member guards itself (see each member's note), so any number of

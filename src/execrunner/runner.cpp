@@ -62,7 +62,7 @@ std::optional<std::string> prepare(const ExecOptions& o, Prepared& p) {
   if (name.find('/') != std::string::npos) {
     p.program = name;
   } else {
-    std::optional<std::string> found = LookPath(name, searchPathFor(o));
+    std::optional<std::string> found = FindInSearchPath(name, searchPathFor(o));
     if (!found) return "exec: \"" + name + "\": executable file not found in $PATH";
     p.program = std::move(*found);
   }

@@ -24,7 +24,8 @@ inline constexpr size_t kChunkSize = 65536;
 using OutputCallback = std::function<void(std::string_view stream, std::string_view chunk)>;
 
 // Answers whether the requester has gone away. Consulted once, on the
-// calling thread, right after the child has started.
+// calling thread, right after the child has started; never stored beyond the
+// run. The one definition: the dispatcher's handlers take the same probe.
 using CancelProbe = std::function<bool()>;
 
 // How one run ended. Nothing here is an error value: a child that cannot start,

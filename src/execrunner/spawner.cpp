@@ -8,7 +8,7 @@
 
 namespace vizidu::execrunner {
 
-std::optional<std::string> LookPath(std::string_view name, std::string_view searchPath) {
+std::optional<std::string> FindInSearchPath(std::string_view name, std::string_view searchPath) {
   if (name.empty()) return std::nullopt;
   while (true) {
     size_t colon = searchPath.find(':');

@@ -13,8 +13,9 @@ namespace vizidu::execrunner {
 // DIR/NAME that is a non-directory with an execute bit. Relative entries
 // (empty, ".", "bin") are skipped, so the daemon's working directory never
 // decides which program runs. Names holding a "/" are not searched: the caller
-// uses them as they are.
-std::optional<std::string> LookPath(std::string_view name, std::string_view searchPath);
+// uses them as they are (dispatch::LookPath, which searches the daemon's own
+// PATH, does so itself).
+std::optional<std::string> FindInSearchPath(std::string_view name, std::string_view searchPath);
 
 // One child start through posix_spawn: a new process group led by the child,
 // default dispositions for every signal and an empty signal mask (the daemon

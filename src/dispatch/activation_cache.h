@@ -77,12 +77,3 @@ class ActivationCache {
 };
 
 }  // namespace vizidu::dispatch
-
-namespace vizidu::dispatch {
-
-// Runs the activation probe (`env -0` inside the wrapper chain, inside the
-// container for docker runtimes) with a 30-second limit and parses the dump.
-Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
-                                         const std::vector<envwrap::EnvSpec>& selectors);
-
-}  // namespace vizidu::dispatch

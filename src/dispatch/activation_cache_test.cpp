@@ -1,4 +1,4 @@
-#include "dispatch/activation.h"
+#include "dispatch/activation_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "dispatch/activation.h"
+#include "dispatch/activation_cache.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
 #include "envwrap/activation.h"
@@ -6,7 +6,10 @@
 #include "execrunner/runner.h"
 
 namespace vizidu::dispatch {
+namespace {
 
+// Runs the activation probe (`env -0` inside the wrapper chain, inside the
+// container for docker runtimes) with a 30-second limit and parses the dump.
 Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
                                          const std::vector<envwrap::EnvSpec>& selectors) {
   std::vector<std::string> probe = envwrap::WrapActivationProbe({"env", "-0"}, selectors);
@@ -30,6 +33,8 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
                                            : "exit code " + std::to_string(r.ReturnCode);
   return Fail(Error::plain("failed to activate execution environment: " + detail));
 }
+
+}  // namespace
 
 Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                                     const std::vector<envwrap::EnvSpec>& selectors,

@@ -1,4 +1,4 @@
-#include "dispatch/activation.h"
+#include "dispatch/activation_cache.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
