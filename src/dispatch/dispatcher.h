@@ -46,12 +46,14 @@ class RpcDispatcher {
   // exec: ExecCommand with captured output and no output callback.
   Result<json::Value> Exec(const json::Value& params, const CancelProbe& probe);
   // host.*: the node's own files; mutations only inside claimed write
-  // prefixes under tempRoot_.
+  // prefixes under tempRoot_. Dispatch has refused a request aimed at a
+  // container before any of these runs (RequireHostFilesystem).
   Result<json::Value> HostStat(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostList(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRead(const json::Value& params, const CancelProbe& probe);
-  // The checks of host.read with its file opened, for a server that answers
-  // it piece by piece; fails wherever HostRead fails before reading.
+  // The checks of host.read, the host-only one included, with its file
+  // opened, for a server that answers it piece by piece; fails wherever
+  // Dispatch("host.read") fails before reading.
   Result<host::OpenRange> OpenHostRead(const json::Value& params);
   Result<json::Value> HostWriteAtomic(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRemove(const json::Value& params, const CancelProbe& probe);
@@ -74,6 +76,9 @@ class RpcDispatcher {
                                        std::string_view containerId = {});
 
  private:
+  // Refuses a request whose runtime is not the node itself.
+  static Result<void> RequireHostFilesystem(const json::Value& params);
+
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;
   ActivationCache activationCache_;

@@ -239,31 +239,34 @@ Result<json::Value> WriteAtomic(const std::string& root, const json::Value* pref
                                 const json::Value* path, const json::Value* content) {
   Result<std::string> bytes = decodeContent(content);
   if (!bytes) return Fail(bytes.error());
-  return claimedPrefix(root, prefix, capability, [&](const std::string&, const ClaimedDir& dir) -> Result<json::Value> {
-    Result<Parts> parts = relativeTarget(prefix, path);
+  auto writeIn = [&](const std::string& checked, const ClaimedDir& dir) -> Result<json::Value> {
+    Result<Parts> parts = relativeTarget(checked, path);
     if (!parts) return Fail(parts.error());
     return writeBelow(dir, *parts, *bytes, path->get<std::string>());
-  });
+  };
+  return claimedPrefix(root, prefix, capability, writeIn);
 }
 
 Result<json::Value> Remove(const std::string& root, const json::Value* prefix, const json::Value* capability,
                            const json::Value* path) {
-  return claimedPrefix(root, prefix, capability, [&](const std::string&, const ClaimedDir& dir) -> Result<json::Value> {
-    Result<Parts> parts = relativeTarget(prefix, path);
+  auto removeIn = [&](const std::string& checked, const ClaimedDir& dir) -> Result<json::Value> {
+    Result<Parts> parts = relativeTarget(checked, path);
     if (!parts) return Fail(parts.error());
     return removeBelow(dir, *parts, path->get<std::string>());
-  });
+  };
+  return claimedPrefix(root, prefix, capability, removeIn);
 }
 
 Result<json::Value> Rename(const std::string& root, const json::Value* prefix, const json::Value* capability,
                            const json::Value* source, const json::Value* destination) {
-  return claimedPrefix(root, prefix, capability, [&](const std::string&, const ClaimedDir& dir) -> Result<json::Value> {
-    Result<Parts> from = relativeTarget(prefix, source);
+  auto renameIn = [&](const std::string& checked, const ClaimedDir& dir) -> Result<json::Value> {
+    Result<Parts> from = relativeTarget(checked, source);
     if (!from) return Fail(from.error());
-    Result<Parts> to = relativeTarget(prefix, destination);
+    Result<Parts> to = relativeTarget(checked, destination);
     if (!to) return Fail(to.error());
     return renameBelow(dir, *from, *to, destination->get<std::string>());
-  });
+  };
+  return claimedPrefix(root, prefix, capability, renameIn);
 }
 
 }  // namespace vizidu::host

@@ -146,11 +146,15 @@ std::string markerDigest(std::string_view capability) { return crypto::Hex(crypt
 Result<std::vector<std::string>> relativeTarget(const json::Value* prefixValue, const json::Value* pathValue) {
   Result<std::string> prefix = prefixPath(prefixValue);
   if (!prefix) return Fail(prefix.error());
+  return relativeTarget(*prefix, pathValue);
+}
+
+Result<std::vector<std::string>> relativeTarget(const std::string& prefix, const json::Value* pathValue) {
   Result<std::string> p = readString(pathValue, "host mutation path");
   if (!p) return Fail(p.error());
   std::string_view rel = *p;
-  if (!rel.starts_with(*prefix)) return Fail(readOnly());
-  rel.remove_prefix(prefix->size());
+  if (!rel.starts_with(prefix)) return Fail(readOnly());
+  rel.remove_prefix(prefix.size());
   if (!rel.empty()) {
     if (rel[0] != '/') return Fail(readOnly());  // a longer name that merely starts alike
     rel.remove_prefix(1);

@@ -35,6 +35,8 @@ std::string markerDigest(std::string_view capability);
 // is prefix + "/" + one or more components that are none of "", "." and
 // "..", and is not the marker itself.
 Result<std::vector<std::string>> relativeTarget(const json::Value* prefix, const json::Value* path);
+// The same below a prefix prefixPath has already accepted.
+Result<std::vector<std::string>> relativeTarget(const std::string& checkedPrefix, const json::Value* path);
 
 // A claimed prefix directory: opened without following links, owned by the
 // daemon's user, mode 0700, holding the marker of the request's capability.
@@ -43,6 +45,7 @@ struct ClaimedDir {
   std::string path;  // root joined with the prefix name; errors name paths below it
 };
 
+// prefix is the write prefix as prefixPath accepted it.
 using ClaimedAction = std::function<Result<json::Value>(const std::string& prefix, const ClaimedDir& dir)>;
 
 // Validates the prefix and capability, creates and claims the directory under
