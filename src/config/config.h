@@ -8,6 +8,8 @@ namespace vizidu::config {
 inline constexpr std::string_view kProgramName = "vizidu";
 inline constexpr std::string_view kDataDirName = "vizidu";
 inline constexpr std::string_view kSocketFileName = "vizidu.sock";
+// Not VIZIDU_*: controllers and deployments set this name, and the wire's
+// other zelvo names stay too (see the naming rule in docs/CODEMAP.md).
 inline constexpr const char* kDataHomeVar = "ZELVO_DATA_HOME";
 inline constexpr const char* kSocketVar = "VIZIDU_SOCKET";
 

@@ -63,6 +63,8 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // by exec, never as a shell builtin or function; its exit status is the
 // run's. The caller gives the client a held-open stdin pipe (HoldInput) and,
 // for an env-file, the file as descriptor 3. An empty workdir adds nothing.
+// zelvo-exec, the shell's $0, is a name the container's peers know (it shows
+// in their process lists and in the shell's own messages): keep it.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
                                         const std::vector<std::string>& command, std::string_view workdir = {});
 

@@ -135,6 +135,10 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
                                                const execrunner::OutputCallback& callback, bool capture) {
   Plan plan;
   std::optional<envsession::Spec> session;
+  // The session is opened (its setup run) before the command is even looked
+  // at, on purpose: a client that names a session gets it opened whatever
+  // else its request holds, and a bad session is reported before a bad
+  // command. Checking the command first would change both.
   if (Present(params, "_env")) {
     Result<envsession::Spec> spec = envsession::ParseSpec(params);
     if (!spec) return Fail(spec.error());

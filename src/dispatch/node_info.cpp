@@ -96,6 +96,9 @@ Result<json::Value> RpcDispatcher::NodeInfo(const json::Value& params, const Can
       {"hostname", hostname()},
       {"architecture", kArch},
       {"platform", std::string(kOS) + "/" + kArch},
+      // The member keeps the name clients read; it holds the toolchain
+      // that built the daemon (here the C++ compiler), never a Python
+      // installation on the node: nothing is probed for it.
       {"python", kToolchain},
       {"daemon_version", kDaemonVersion},
       {"uid", static_cast<uint64_t>(::getuid())},

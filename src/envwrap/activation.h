@@ -19,6 +19,8 @@ extern const std::string_view kCondaActivateScript;
 std::vector<std::string> WrapActivationProbe(std::vector<std::string> argv, const std::vector<EnvSpec>& selectors);
 
 // sh -c '. VENV/bin/activate && exec "$@"' zelvo-venv ARGV...
+// zelvo-venv and zelvo-conda-activate, the scripts' $0, show in process
+// lists and in the shell's own messages, where peers know them: keep them.
 std::vector<std::string> wrapVenvCommand(const std::vector<std::string>& argv, std::string_view venv);
 
 // A conda environment given by path rather than by name.

@@ -19,7 +19,7 @@
 namespace vizidu::host {
 namespace {
 
-constexpr std::string_view kTempStart = ".zelvo-vfs-write-";
+constexpr std::string_view kTempStart = ".zelvo-vfs-write-";  // the wire's (prefix.h)
 constexpr int kTempAttempts = 100;
 
 using Parts = std::vector<std::string>;
@@ -206,6 +206,9 @@ Result<json::Value> renameBelow(const ClaimedDir& dir, const Parts& from, const 
   if (::fstatat(src->fd, from.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Error::path("lstat", srcPath, errno));
   }
+  // Not IsADirectoryError, unlike the destination below and the write and
+  // remove targets: clients tell a directory they tried to move (a plain
+  // Error) from one in the way (the kinded error) by the type alone.
   if (S_ISDIR(st.st_mode)) return Fail(Error::plain("path is a directory"));
 
   auto dst = openParents(dir, to, false);

@@ -16,7 +16,7 @@ namespace vizidu::host {
 namespace {
 
 constexpr std::string_view kTmp = "/tmp/";
-constexpr std::string_view kPrefixStart = "zelvo-vfs-write-poc-";
+constexpr std::string_view kPrefixStart = "zelvo-vfs-write-poc-";  // the wire's (prefix.h)
 constexpr size_t kMaxNameTail = 64;  // characters after the fixed start
 constexpr size_t kDigestSize = 65;   // 64 hex digits and a line feed
 

@@ -15,6 +15,8 @@ namespace vizidu::host {
 // client as "/tmp/" + a fixed pattern, each bound by its marker file to the
 // SHA-256 digest of the first capability that claimed it.
 
+// The zelvo-* names of prefixes, markers and temporary files are part of the
+// wire: clients name prefixes so and know the marker. Keep them.
 inline constexpr std::string_view kMarkerName = ".zelvo-vfs-capability";
 
 // "/private/tmp" when a status query on it succeeds, else "/tmp". The daemon

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
       if (s.name == word) return s.run(std::vector<std::string>(argv + 2, argv + argc));
     }
   }
+  // "zelvod", whatever this binary is called: the line is matched by the
+  // tools that drive it.
   (void)WriteAll(2, "usage: zelvod <serve|rpc|stream> [options]\n");
   return 2;
 }

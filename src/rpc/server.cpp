@@ -77,6 +77,8 @@ Result<std::unique_ptr<Server>> ListenUnix(const std::string& socketPath,
   }
   Result<UniqueFd> listener = ListenUnixSocket(socketPath);
   if (!listener) return Fail(listener.error());
+  // The umask around bind already gives 0600, but a default ACL on the
+  // directory replaces the umask; the chmod holds the mode either way.
   (void)::chmod(socketPath.c_str(), 0600);
   return std::make_unique<Server>(socketPath, std::move(dispatcher), std::move(*listener));
 }
