@@ -129,10 +129,48 @@ json::Value ResultObject(const Plan& plan, const execrunner::ExecResult& r, bool
   return out;
 }
 
-}  // namespace
+// The runtime and environments of a run: the session's when there is one,
+// else the request's own.
+Result<void> placeRun(Plan& plan, const json::Value& params, const std::optional<envsession::Spec>& session) {
+  if (session) {
+    plan.runtime = session->Runtime;
+    Result<std::vector<envwrap::EnvSpec>> layers = envwrap::envSpecLayers(session->Layers);
+    if (!layers) return Fail(layers.error());
+    plan.selectors = std::move(*layers);
+    plan.extra = session->Env;
+    return {};
+  }
+  Result<envwrap::RuntimeSpec> runtime = envwrap::runtimeSpecFromParams(params);
+  if (!runtime) return Fail(runtime.error());
+  plan.runtime = std::move(*runtime);
+  Result<std::vector<envwrap::EnvSpec>> selectors = envwrap::environments(params);
+  if (!selectors) return Fail(selectors.error());
+  plan.selectors = std::move(*selectors);
+  return {};
+}
 
-Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const CancelProbe& probe,
-                                               const execrunner::OutputCallback& callback, bool capture) {
+Result<void> setWorkingDirectory(Plan& plan, const json::Value& params) {
+  const json::Value* cwd = json::Member(params, "cwd");
+  if (!cwd || !cwd->is_string()) return {};
+  if (plan.runtime.Type == "host") {
+    Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>());
+    if (!dir) return Fail(dir.error());
+    plan.cwd = *dir;
+  } else if (const std::string& dir = cwd->get_ref<const std::string&>(); !dir.empty()) {
+    // The engine would take a relative path from the container's own
+    // working directory while the result names what was asked; "~" means
+    // nothing there at all.
+    if (dir.front() != '/') {
+      return Fail(Error::valueError("docker cwd must be an absolute path inside the container: " + dir));
+    }
+    plan.cwd = dir;  // a path inside the container, used as given
+  }
+  return {};
+}
+
+// Settles where and how the request runs, in the order its errors are
+// reported. Nothing runs yet, but a session named by the request is opened.
+Result<Plan> planRun(envsession::Manager& sessions, const json::Value& params) {
   Plan plan;
   std::optional<envsession::Spec> session;
   // The session is opened (its setup run) before the command is even looked
@@ -142,7 +180,7 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
   if (Present(params, "_env")) {
     Result<envsession::Spec> spec = envsession::ParseSpec(params);
     if (!spec) return Fail(spec.error());
-    if (Result<json::Value> opened = Sessions().Open(*spec); !opened) return Fail(opened.error());
+    if (Result<json::Value> opened = sessions.Open(*spec); !opened) return Fail(opened.error());
     session = std::move(*spec);
   }
 
@@ -152,36 +190,8 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
   argv.insert(argv.end(), command->begin(), command->end());
   plan.argv = execrunner::WrapExecArgv(argv);
 
-  if (session) {
-    plan.runtime = session->Runtime;
-    Result<std::vector<envwrap::EnvSpec>> layers = envwrap::envSpecLayers(session->Layers);
-    if (!layers) return Fail(layers.error());
-    plan.selectors = std::move(*layers);
-    plan.extra = session->Env;
-  } else {
-    Result<envwrap::RuntimeSpec> runtime = envwrap::runtimeSpecFromParams(params);
-    if (!runtime) return Fail(runtime.error());
-    plan.runtime = std::move(*runtime);
-    Result<std::vector<envwrap::EnvSpec>> selectors = envwrap::environments(params);
-    if (!selectors) return Fail(selectors.error());
-    plan.selectors = std::move(*selectors);
-  }
-
-  if (const json::Value* cwd = json::Member(params, "cwd"); cwd && cwd->is_string()) {
-    if (plan.runtime.Type == "host") {
-      Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>());
-      if (!dir) return Fail(dir.error());
-      plan.cwd = *dir;
-    } else if (const std::string& dir = cwd->get_ref<const std::string&>(); !dir.empty()) {
-      // The engine would take a relative path from the container's own
-      // working directory while the result names what was asked; "~" means
-      // nothing there at all.
-      if (dir.front() != '/') {
-        return Fail(Error::valueError("docker cwd must be an absolute path inside the container: " + dir));
-      }
-      plan.cwd = dir;  // a path inside the container, used as given
-    }
-  }
+  if (Result<void> r = placeRun(plan, params, session); !r) return Fail(r.error());
+  if (Result<void> r = setWorkingDirectory(plan, params); !r) return Fail(r.error());
 
   if (const json::Value* env = Present(params, "env")) {
     if (!env->is_object()) return Fail(Error::plain("exec env must be an object"));
@@ -191,39 +201,57 @@ Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const 
   Result<std::optional<std::chrono::nanoseconds>> timeout = TimeLimit(params);
   if (!timeout) return Fail(timeout.error());
   plan.timeout = *timeout;
+  return plan;
+}
+
+// The docker client as the run's program: the container checked, its
+// activated environment and the request's variables handed over. Returns the
+// env-file descriptor, which must outlive the run.
+Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Plan& plan, execrunner::ExecOptions& run) {
+  Result<ContainerName> name = ContainerName::Make(plan.runtime.Container);
+  if (!name) return Fail(name.error());
+  Result<ContainerInspection> info = inspectContainer(plan.runtime.Container);
+  if (!info) return Fail(info.error());
+  if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
+    return Fail(Error::plain("docker container is not running: " + plan.runtime.Container));
+  }
+  Result<EnvMap> activated = dispatcher.activationEnvironment(plan.runtime, plan.selectors, info->id);
+  if (!activated) return Fail(activated.error());
+  Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, plan.extra));
+  if (!env) return Fail(env.error());
+  Result<UniqueFd> passed = PassContainerEnv(*env, run);
+  if (!passed) return Fail(passed.error());
+  run.Argv = DockerExecArgv(*name, *env, plan.argv, plan.cwd.value_or(""));
+  run.HoldInput = true;
+  return passed;
+}
+
+}  // namespace
+
+Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const CancelProbe& probe,
+                                               const execrunner::OutputCallback& callback, bool capture) {
+  Result<Plan> plan = planRun(Sessions(), params);
+  if (!plan) return Fail(plan.error());
 
   execrunner::ExecOptions run;
-  run.Timeout = plan.timeout;
+  run.Timeout = plan->timeout;
   run.Probe = probe;
   run.Callback = callback;
   run.Capture = capture;
   UniqueFd envFile;
-  if (plan.runtime.Type == "docker") {
-    Result<ContainerName> name = ContainerName::Make(plan.runtime.Container);
-    if (!name) return Fail(name.error());
-    Result<ContainerInspection> info = inspectContainer(plan.runtime.Container);
-    if (!info) return Fail(info.error());
-    if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
-      return Fail(Error::plain("docker container is not running: " + plan.runtime.Container));
-    }
-    Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors, info->id);
-    if (!activated) return Fail(activated.error());
-    Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, plan.extra));
-    if (!env) return Fail(env.error());
-    Result<UniqueFd> passed = PassContainerEnv(*env, run);
+  if (plan->runtime.Type == "docker") {
+    Result<UniqueFd> passed = prepareContainerRun(*this, *plan, run);
     if (!passed) return Fail(passed.error());
     envFile = std::move(*passed);
-    run.Argv = DockerExecArgv(*name, *env, plan.argv, plan.cwd.value_or(""));
-    run.HoldInput = true;
   } else {
-    Result<EnvMap> activated = activationEnvironment(plan.runtime, plan.selectors);
+    Result<EnvMap> activated = activationEnvironment(plan->runtime, plan->selectors);
     if (!activated) return Fail(activated.error());
-    for (auto& [k, v] : plan.extra) (*activated)[k] = v;
+    for (auto& [k, v] : plan->extra) (*activated)[k] = v;
     run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
-    run.Argv = plan.argv;
-    run.Dir = plan.cwd.value_or("");
+    run.Argv = plan->argv;
+    run.Dir = plan->cwd.value_or("");
   }
-  return ResultObject(plan, execrunner::ExecuteBounded(run), capture);
+  return ResultObject(*plan, execrunner::ExecuteBounded(run), capture);
 }
 
 Result<json::Value> RpcDispatcher::Exec(const json::Value& params, const CancelProbe& probe) {
