@@ -142,6 +142,31 @@ bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const j
   return true;
 }
 
+// The request object, or nothing when there is none to answer: the client
+// sent nothing, or the failure (before any id is known) has been answered.
+std::optional<json::Value> readRequest(int fd, Writer& writer) {
+  LineBuffer line;
+  switch (line.read(fd)) {
+    case LineStatus::kClosed:
+      return std::nullopt;
+    case LineStatus::kTooLarge:
+      Respond(writer, Failure(nullptr, ErrorPayload(RequestTooLarge())));
+      return std::nullopt;
+    case LineStatus::kNoMemory:
+      Respond(writer, Failure(nullptr, ErrorPayload(Error::plain("out of memory"))));
+      return std::nullopt;
+    case LineStatus::kLine:
+      break;
+  }
+  Result<json::Value> request = json::ParseObject(line.view());
+  line.clear();  // the text can be large; the value is all we need now
+  if (!request) {
+    Respond(writer, Failure(nullptr, ErrorPayload(request.error())));
+    return std::nullopt;
+  }
+  return std::move(*request);
+}
+
 }  // namespace
 
 void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
@@ -150,25 +175,8 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   struct Done {
     ~Done() { memory::RequestDone(); }
   } done;
-  LineBuffer line;
-  switch (line.read(fd)) {
-    case LineStatus::kClosed:
-      return;
-    case LineStatus::kTooLarge:
-      Respond(writer, Failure(nullptr, ErrorPayload(RequestTooLarge())));
-      return;
-    case LineStatus::kNoMemory:
-      Respond(writer, Failure(nullptr, ErrorPayload(Error::plain("out of memory"))));
-      return;
-    case LineStatus::kLine:
-      break;
-  }
-  Result<json::Value> request = json::ParseObject(line.view());
-  line.clear();  // the text can be large; the value is all we need now
-  if (!request) {
-    Respond(writer, Failure(nullptr, ErrorPayload(request.error())));
-    return;
-  }
+  std::optional<json::Value> request = readRequest(fd, writer);
+  if (!request) return;
   // Values are moved, never copied: copying recurses once per nesting level.
   json::Value id;
   if (auto it = request->find("id"); it != request->end()) id = std::move(*it);
