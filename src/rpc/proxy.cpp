@@ -63,8 +63,8 @@ int CopyAnswer(int conn, int out) {
     ssize_t n = ReadSome(conn, chunk.data(), chunk.size());
     if (n <= 0) break;
     if (answer.size() + static_cast<size_t>(n) > kResponseLimit) {
-      // The relay's own oversized answer is a RuntimeError, as its callers
-      // have always read it; the daemon's is ResponseTooLarge.
+      // The relay's own oversized answer is a RuntimeError, which is what
+      // the relay's callers read; the daemon's is ResponseTooLarge.
       writeProxyError(out, Error::runtimeError("RPC response exceeded the configured byte limit"));
       return 1;
     }
