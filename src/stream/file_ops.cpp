@@ -13,25 +13,9 @@
 
 namespace vizidu::stream {
 
-std::string ClassifyErrno(const Error& e) {
-  static constexpr struct {
-    int number;
-    const char* name;
-  } kRows[] = {
-      {ENOENT, "ENOENT"}, {EACCES, "EACCES"}, {EPERM, "EACCES"},
-      {ENOTDIR, "ENOTDIR"}, {EISDIR, "EISDIR"}, {ELOOP, "ELOOP"},
-  };
-  for (const auto& row : kRows) {
-    if (e.hasErrno(row.number)) return row.name;
-  }
-  return "EIO";
-}
-
-Failure FailureOf(const Error& e) { return Failure{ClassifyErrno(e), e.text()}; }
-
 std::optional<Failure> CheckPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return Failure{"EIO", "path must be a non-empty absolute path"};
-  if (path.find('\0') != std::string_view::npos) return Failure{"EIO", "path must not contain NUL"};
+  if (path.empty() || path[0] != '/') return Refused("path must be a non-empty absolute path");
+  if (path.find('\0') != std::string_view::npos) return Refused("path must not contain NUL");
   return std::nullopt;
 }
 
@@ -54,8 +38,8 @@ std::expected<UniqueFd, Failure> openRegular(const std::string& path, struct sta
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(FailureOf(Error::path("open", path, errno)));
   if (::fstat(fd.get(), st) != 0) return std::unexpected(FailureOf(Error::path("stat", path, errno)));
-  if (S_ISDIR(st->st_mode)) return std::unexpected(Failure{"EISDIR", "path is a directory"});
-  if (!S_ISREG(st->st_mode)) return std::unexpected(Failure{"EACCES", "not a regular file"});
+  if (S_ISDIR(st->st_mode)) return std::unexpected(IsADirectory());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(NotARegularFile());
   // Reads of a regular file should block as usual on every file system.
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -71,10 +55,10 @@ struct ReadRange {
 std::expected<ReadRange, Failure> readRange(const json::Value& request) {
   int64_t length = TruncInt64(AsFloat(request, "length"));
   if (length < 1 || length > static_cast<int64_t>(kMaxReadLength)) {
-    return std::unexpected(Failure{"EIO", "read length must be an integer between 1 and 16777216"});
+    return std::unexpected(ReadLengthOutOfRange());
   }
   int64_t offset = TruncInt64(AsFloat(request, "offset"));
-  if (offset < 0) return std::unexpected(Failure{"EIO", "read offset must be a non-negative integer"});
+  if (offset < 0) return std::unexpected(Refused("read offset must be a non-negative integer"));
   return ReadRange{offset, length};
 }
 
@@ -91,7 +75,7 @@ std::expected<std::unique_ptr<ReadData>, Failure> readRangeData(const HandleEntr
     if (!read) return std::unexpected(FailureOf(Error::path("read", entry.path, read.error())));
     data = std::move(*read);
   }
-  if (data->size() == 0) return std::unexpected(Failure{"EIO", std::string(kEndOfInput)});
+  if (data->size() == 0) return std::unexpected(Refused(std::string(kEndOfInput)));
   return data;
 }
 
@@ -108,7 +92,7 @@ std::expected<bool, Failure> readReachedEnd(const HandleEntry& entry, ReadRange 
 
 void Server::handleOpen(const Frame& frame, Reply& reply) {
   Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
+  if (!request) return reply.fail(Refused(request.error().text()));
   std::expected<RouteRequest, Failure> route = validateRoute(*request, true);
   if (!route) return reply.fail(route.error());
   std::string path = StringMember(*request, "path");
@@ -129,9 +113,9 @@ void Server::handleOpen(const Frame& frame, Reply& reply) {
 
 void Server::handleRead(const Frame& frame, Reply& reply) {
   Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
+  if (!request) return reply.fail(Refused(request.error().text()));
   std::shared_ptr<HandleEntry> entry = getHandle(TruncHandle(AsFloat(*request, "handle")));
-  if (!entry) return reply.error("ESTALE", "unknown handle");
+  if (!entry) return reply.fail(UnknownHandle());
   std::expected<ReadRange, Failure> range = readRange(*request);
   if (!range) return reply.fail(range.error());
   std::expected<std::unique_ptr<ReadData>, Failure> data = readRangeData(*entry, *range, spliceOutput_);
@@ -144,7 +128,7 @@ void Server::handleRead(const Frame& frame, Reply& reply) {
 
 void Server::handleStat(const Frame& frame, Reply& reply) {
   Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
+  if (!request) return reply.fail(Refused(request.error().text()));
   std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
   if (!route) return reply.fail(route.error());
   std::string path = StringMember(*request, "path");
@@ -156,10 +140,10 @@ void Server::handleStat(const Frame& frame, Reply& reply) {
 
 void Server::handleClose(const Frame& frame, Reply& reply) {
   Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
+  if (!request) return reply.fail(Refused(request.error().text()));
   uint64_t number = TruncHandle(AsFloat(*request, "handle"));
   std::shared_ptr<HandleEntry> entry = removeHandle(number);
-  if (!entry) return reply.error("ESTALE", "unknown handle");
+  if (!entry) return reply.fail(UnknownHandle());
   entry.reset();  // closes now, or when the last READ using it finishes
   json::Value answer = json::Value::object();
   answer["handle"] = number;

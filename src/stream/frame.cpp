@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "base/fd.h"
+#include "stream/failure.h"
 
 namespace vizidu::stream {
 namespace {
@@ -59,7 +60,7 @@ Result<Frame> ReadFrame(int fd) {
 }
 
 Result<void> WriteFrame(int fd, uint64_t requestId, uint8_t opcode, std::string_view payload) {
-  if (payload.size() > kMaxFrameBytes) return Fail(Error::plain("outgoing frame exceeds the configured limit"));
+  if (payload.size() > kMaxFrameBytes) return Fail(Error::plain(std::string(kOutgoingTooLarge)));
   char header[kHeaderBytes];
   PutFrameHeader(header, static_cast<uint32_t>(payload.size()), requestId, opcode);
   struct iovec iov[2] = {{header, kHeaderBytes}, {const_cast<char*>(payload.data()), payload.size()}};
@@ -91,7 +92,7 @@ void PutDataHeader(char* out, uint32_t count, bool end) {
 }
 
 Result<void> WriteData(int fd, uint64_t requestId, std::string_view data, bool end) {
-  if (data.size() > kMaxReadLength) return Fail(Error::plain("outgoing frame exceeds the configured limit"));
+  if (data.size() > kMaxReadLength) return Fail(Error::plain(std::string(kOutgoingTooLarge)));
   std::string payload(kDataHeaderBytes, '\0');
   PutDataHeader(payload.data(), static_cast<uint32_t>(data.size()), end);
   payload.append(data);

@@ -50,8 +50,6 @@ Result<std::vector<std::string>> sortedNames(DIR* dir, const std::string& path) 
   return names;
 }
 
-constexpr std::string_view kTooLarge = "outgoing frame exceeds the configured limit";
-
 // Appends {"entries":[...],"path":...} for one directory. Entries that vanish
 // before they can be examined are left out. Stops with an error as soon as
 // out passes the frame limit, so a huge answer is never built whole.
@@ -72,7 +70,7 @@ std::optional<Failure> appendListing(std::string& out, const std::string& path) 
     if (!first) out += ',';
     first = false;
     (void)json::Append(out, entry, json::Escape::kHtml);  // integers and strings always encode
-    if (out.size() > kMaxFrameBytes) return Failure{"EIO", std::string(kTooLarge)};
+    if (out.size() > kMaxFrameBytes) return FrameTooLarge();
   }
   out += "],\"path\":";
   json::AppendString(out, path, json::Escape::kHtml);
@@ -84,12 +82,12 @@ std::optional<Failure> appendListing(std::string& out, const std::string& path) 
 
 void Server::handleList(const Frame& frame, Reply& reply) {
   Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
+  if (!request) return reply.fail(Refused(request.error().text()));
   std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
   if (!route) return reply.fail(route.error());
   const json::Value* paths = json::Member(*request, "paths");
   if (paths == nullptr || !paths->is_array()) {
-    return reply.error("EIO", "paths must be a JSON array of path strings");
+    return reply.fail(Refused("paths must be a JSON array of path strings"));
   }
   std::string out = "{\"results\":[";
   for (const json::Value& element : *paths) {

@@ -57,7 +57,7 @@ void Server::dispatch(const Frame& frame, Reply& reply) {
   for (const OpEntry& op : kOps) {
     if (op.opcode == frame.Opcode) return (this->*op.handler)(frame, reply);
   }
-  reply.error("EIO", "unsupported opcode");
+  reply.fail(Refused("unsupported opcode"));
 }
 
 void Server::releaseSlot() {
@@ -66,7 +66,7 @@ void Server::releaseSlot() {
 }
 
 void Server::Reply::frame(uint8_t opcode, std::string_view payload) {
-  if (payload.size() > kMaxFrameBytes) return error("EIO", "outgoing frame exceeds the configured limit");
+  if (payload.size() > kMaxFrameBytes) return fail(FrameTooLarge());
   server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, opcode, payload); });
 }
 
@@ -76,12 +76,12 @@ void Server::Reply::data(ReadData& data, bool end) {
 
 void Server::Reply::control(uint8_t opcode, const json::Value& v) {
   Result<std::string> payload = EncodeControl(v);
-  if (!payload) return error("EIO", payload.error().text());
+  if (!payload) return fail(Refused(payload.error().text()));
   frame(opcode, *payload);
 }
 
-void Server::Reply::error(std::string_view errnoName, std::string_view message) {
-  Result<std::string> payload = EncodeControl(ErrorObject(errnoName, message));
+void Server::Reply::fail(const Failure& f) {
+  Result<std::string> payload = EncodeControl(ErrorObject(f.errnoName, f.message));
   // Strings always encode, and a cut message keeps the payload far below the limit.
   if (payload) server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, kError, *payload); });
 }
@@ -90,10 +90,10 @@ void Server::handlePing(const Frame&, Reply& reply) { reply.empty(kPong); }
 
 void Server::handleHello(const Frame& frame, Reply& reply) {
   Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
+  if (!request) return reply.fail(Refused(request.error().text()));
   int64_t maxInFlight = TruncInt64(AsFloat(*request, "max_in_flight"));
   int64_t maxFrameBytes = TruncInt64(AsFloat(*request, "max_frame_bytes"));
-  if (maxInFlight <= 0 || maxFrameBytes <= 0) return reply.error("EIO", "invalid HELLO negotiation values");
+  if (maxInFlight <= 0 || maxFrameBytes <= 0) return reply.fail(Refused("invalid HELLO negotiation values"));
   maxInFlight = std::min(maxInFlight, kDefaultMaxInFlight);
   {
     std::lock_guard<std::mutex> lock(inFlightMu_);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "stream/failure.h"
 #include "stream/frame.h"
 #include "stream/read_data.h"
 #include "stream/task_pool.h"
@@ -37,16 +38,6 @@ struct HandleEntry {
   RouteRequest route;
   std::chrono::steady_clock::time_point lastUsed;  // GUARDED_BY(Server::handlesMu_)
 };
-
-// What an ERROR answer carries.
-struct Failure {
-  std::string errnoName;
-  std::string message;
-};
-
-// The errno name of a system or validation failure, looking through causes.
-std::string ClassifyErrno(const Error& e);
-Failure FailureOf(const Error& e);
 
 // One session of the stream protocol on a pair of descriptors. One thread
 // reads frames (Serve); each request runs on its own task and answers with one
