@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "stream/control.h"
-#include "stream/file_ops.h"
+#include "stream/metadata.h"
+#include "stream/request_path.h"
 #include "stream/reply.h"
 
 namespace vizidu::stream {

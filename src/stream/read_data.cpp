@@ -90,10 +90,10 @@ Result<std::unique_ptr<ReadData>> ReadData::Pread(int fd, off_t offset, size_t l
   return data;
 }
 
-Result<void> ReadData::WriteFrame(int out, uint64_t requestId, bool end) {
+Result<void> ReadData::WriteDataFrame(int out, uint64_t requestId, bool end) {
   if (buffer_) {
     PutDataHeader(buffer_.get(), static_cast<uint32_t>(count_), end);
-    return stream::WriteFrame(out, requestId, kData, std::string_view(buffer_.get(), kDataHeaderBytes + count_));
+    return WriteFrame(out, requestId, kData, std::string_view(buffer_.get(), kDataHeaderBytes + count_));
   }
   char header[kHeaderBytes + kDataHeaderBytes];
   PutFrameHeader(header, static_cast<uint32_t>(kDataHeaderBytes + count_), requestId, kData);

@@ -39,7 +39,7 @@ class ReadData {
   // Writes the whole DATA frame to out: header, data header, bytes. The
   // caller serialises writers of out. Spliced bytes go out by splice, or by
   // read and write where out takes no splice.
-  Result<void> WriteFrame(int out, uint64_t requestId, bool end);
+  Result<void> WriteDataFrame(int out, uint64_t requestId, bool end);
 
  private:
   struct Piece {
