@@ -81,12 +81,10 @@ std::optional<Failure> appendListing(std::string& out, const std::string& path) 
 
 }  // namespace
 
-void Server::handleList(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.fail(Refused(request.error().text()));
-  std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
+void Server::handleList(const json::Value& request, Reply& reply) {
+  std::expected<RouteRequest, Failure> route = validateRoute(request, false);
   if (!route) return reply.fail(route.error());
-  const json::Value* paths = json::Member(*request, "paths");
+  const json::Value* paths = json::Member(request, "paths");
   if (paths == nullptr || !paths->is_array()) {
     return reply.fail(Refused("paths must be a JSON array of path strings"));
   }

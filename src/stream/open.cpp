@@ -30,12 +30,10 @@ std::expected<UniqueFd, Failure> openRegular(const std::string& path, struct sta
 
 }  // namespace
 
-void Server::handleOpen(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.fail(Refused(request.error().text()));
-  std::expected<RouteRequest, Failure> route = validateRoute(*request, true);
+void Server::handleOpen(const json::Value& request, Reply& reply) {
+  std::expected<RouteRequest, Failure> route = validateRoute(request, true);
   if (!route) return reply.fail(route.error());
-  std::string path = StringMember(*request, "path");
+  std::string path = StringMember(request, "path");
   if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
   struct stat st;
   std::expected<UniqueFd, Failure> fd = openRegular(path, &st);

@@ -54,12 +54,10 @@ std::expected<bool, Failure> readReachedEnd(const HandleEntry& entry, ReadRange 
 
 }  // namespace
 
-void Server::handleRead(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.fail(Refused(request.error().text()));
-  std::shared_ptr<HandleEntry> entry = getHandle(TruncHandle(AsFloat(*request, "handle")));
+void Server::handleRead(const json::Value& request, Reply& reply) {
+  std::shared_ptr<HandleEntry> entry = getHandle(TruncHandle(AsFloat(request, "handle")));
   if (!entry) return reply.fail(UnknownHandle());
-  std::expected<ReadRange, Failure> range = readRange(*request);
+  std::expected<ReadRange, Failure> range = readRange(request);
   if (!range) return reply.fail(range.error());
   std::expected<std::unique_ptr<ReadData>, Failure> data = readRangeData(*entry, *range, spliceOutput_);
   if (!data) return reply.fail(data.error());

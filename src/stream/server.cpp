@@ -10,9 +10,13 @@
 namespace vizidu::stream {
 
 const Server::OpEntry Server::kOps[] = {
-    {kHello, &Server::handleHello}, {kOpen, &Server::handleOpen},   {kRead, &Server::handleRead},
-    {kStat, &Server::handleStat},   {kList, &Server::handleList},   {kClose, &Server::handleClose},
-    {kPing, &Server::handlePing},
+    {kHello, &Server::handleHello, true},
+    {kOpen, &Server::handleOpen, true},
+    {kRead, &Server::handleRead, true},
+    {kStat, &Server::handleStat, true},
+    {kList, &Server::handleList, true},
+    {kClose, &Server::handleClose, true},
+    {kPing, &Server::handlePing, false},
 };
 
 namespace {
@@ -54,10 +58,12 @@ void Server::runRequest(const Frame& frame) {
 }
 
 void Server::dispatch(const Frame& frame, Reply& reply) {
-  for (const OpEntry& op : kOps) {
-    if (op.opcode == frame.Opcode) return (this->*op.handler)(frame, reply);
-  }
-  reply.fail(Refused("unsupported opcode"));
+  const OpEntry* op = std::ranges::find(kOps, frame.Opcode, &OpEntry::opcode);
+  if (op == std::end(kOps)) return reply.fail(Refused("unsupported opcode"));
+  if (!op->decodesControl) return (this->*op->handler)(json::Value::object(), reply);
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return reply.fail(Refused(request.error().text()));
+  (this->*op->handler)(*request, reply);
 }
 
 void Server::releaseSlot() {
@@ -65,13 +71,11 @@ void Server::releaseSlot() {
   --inFlight_;
 }
 
-void Server::handlePing(const Frame&, Reply& reply) { reply.empty(kPong); }
+void Server::handlePing(const json::Value&, Reply& reply) { reply.empty(kPong); }
 
-void Server::handleHello(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.fail(Refused(request.error().text()));
-  int64_t maxInFlight = TruncInt64(AsFloat(*request, "max_in_flight"));
-  int64_t maxFrameBytes = TruncInt64(AsFloat(*request, "max_frame_bytes"));
+void Server::handleHello(const json::Value& request, Reply& reply) {
+  int64_t maxInFlight = TruncInt64(AsFloat(request, "max_in_flight"));
+  int64_t maxFrameBytes = TruncInt64(AsFloat(request, "max_frame_bytes"));
   if (maxInFlight <= 0 || maxFrameBytes <= 0) return reply.fail(Refused("invalid HELLO negotiation values"));
   maxInFlight = std::min(maxInFlight, kDefaultMaxInFlight);
   {

@@ -56,10 +56,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   class Reply;
-  using Handler = void (Server::*)(const Frame&, Reply&);
+  // Runs one request, given its payload decoded as a control object; the
+  // table has decoded and refused malformed payloads already.
+  using Handler = void (Server::*)(const json::Value& request, Reply&);
   struct OpEntry {
     uint8_t opcode;
     Handler handler;
+    bool decodesControl;  // false: the payload is ignored, never decoded
   };
   static const OpEntry kOps[];
 
@@ -72,13 +75,13 @@ class Server : public std::enable_shared_from_this<Server> {
   template <class Write>
   void withOutput(Reply& reply, Write write);
 
-  void handleHello(const Frame& frame, Reply& reply);
-  void handlePing(const Frame& frame, Reply& reply);
-  void handleOpen(const Frame& frame, Reply& reply);
-  void handleRead(const Frame& frame, Reply& reply);
-  void handleStat(const Frame& frame, Reply& reply);
-  void handleList(const Frame& frame, Reply& reply);
-  void handleClose(const Frame& frame, Reply& reply);
+  void handleHello(const json::Value& request, Reply& reply);
+  void handlePing(const json::Value& request, Reply& reply);
+  void handleOpen(const json::Value& request, Reply& reply);
+  void handleRead(const json::Value& request, Reply& reply);
+  void handleStat(const json::Value& request, Reply& reply);
+  void handleList(const json::Value& request, Reply& reply);
+  void handleClose(const json::Value& request, Reply& reply);
 
   // Checks the route of OPEN, STAT and LIST; OPEN also records it per
   // environment (record), and a later OPEN naming another route is refused.

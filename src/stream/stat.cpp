@@ -7,12 +7,10 @@
 #include "stream/request_path.h"
 
 namespace vizidu::stream {
-void Server::handleStat(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.fail(Refused(request.error().text()));
-  std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
+void Server::handleStat(const json::Value& request, Reply& reply) {
+  std::expected<RouteRequest, Failure> route = validateRoute(request, false);
   if (!route) return reply.fail(route.error());
-  std::string path = StringMember(*request, "path");
+  std::string path = StringMember(request, "path");
   if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return reply.fail(FailureOf(Error::path("lstat", path, errno)));
