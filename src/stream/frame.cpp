@@ -73,12 +73,6 @@ Result<std::string> EncodeControl(const json::Value& v) {
   return out;
 }
 
-Result<void> WriteControl(int fd, uint64_t requestId, uint8_t opcode, const json::Value& v) {
-  Result<std::string> payload = EncodeControl(v);
-  if (!payload) return Fail(payload.error());
-  return WriteFrame(fd, requestId, opcode, *payload);
-}
-
 void PutFrameHeader(char* out, uint32_t length, uint64_t requestId, uint8_t opcode) {
   putU32(out, length);
   putU64(out + 4, requestId);
@@ -91,23 +85,11 @@ void PutDataHeader(char* out, uint32_t count, bool end) {
   out[5] = out[6] = out[7] = 0;
 }
 
-Result<void> WriteData(int fd, uint64_t requestId, std::string_view data, bool end) {
-  if (data.size() > kMaxReadLength) return Fail(Error::plain(std::string(kOutgoingTooLarge)));
-  std::string payload(kDataHeaderBytes, '\0');
-  PutDataHeader(payload.data(), static_cast<uint32_t>(data.size()), end);
-  payload.append(data);
-  return WriteFrame(fd, requestId, kData, payload);
-}
-
 json::Value ErrorObject(std::string_view errnoName, std::string_view message) {
   json::Value v = json::Value::object();
   v["errno"] = std::string(errnoName);
   v["message"] = std::string(message.substr(0, kMaxErrorMessage));
   return v;
-}
-
-Result<void> WriteError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message) {
-  return WriteControl(fd, requestId, kError, ErrorObject(errnoName, message));
 }
 
 Result<json::Value> DecodeControl(const Frame& frame) {

@@ -41,7 +41,6 @@ void Server::handleOpen(const json::Value& request, Reply& reply) {
   auto entry = std::make_shared<HandleEntry>();
   entry->descriptor = std::move(*fd);
   entry->path = path;
-  entry->route = std::move(*route);
   uint64_t number = addHandle(std::move(entry));
   json::Value answer = Metadata(st);
   answer.erase("type");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,8 +34,6 @@ struct RouteRequest {
 struct HandleEntry {
   UniqueFd descriptor;
   std::string path;  // as opened; names the file in read errors
-  RouteRequest route;
-  std::chrono::steady_clock::time_point lastUsed;  // GUARDED_BY(Server::handlesMu_)
 };
 
 // One session of the stream protocol on a pair of descriptors. One thread

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "stream/frame.h"
+#include "stream/frame_testing.h"
 
 namespace vizidu::stream {
 namespace {
