@@ -2,11 +2,21 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 #include "stream/frame.h"
 
 namespace vizidu::stream {
+namespace {
+
+constexpr std::string_view kNames[] = {kEIO, kENOENT, kEACCES, kENOTDIR, kEISDIR, kELOOP, kESTALE};
+
+Error named(std::string_view name, std::string message) { return Error::kinded(std::string(name), std::move(message)); }
+
+}  // namespace
 
 std::string ClassifyErrno(const Error& e) {
+  if (e.cls() == Error::Class::kKinded && std::ranges::find(kNames, e.kind()) != std::end(kNames)) return e.kind();
   static constexpr struct {
     int number;
     std::string_view name;
@@ -20,16 +30,14 @@ std::string ClassifyErrno(const Error& e) {
   return std::string(kEIO);
 }
 
-Failure FailureOf(const Error& e) { return Failure{ClassifyErrno(e), e.text()}; }
+Error Refused(std::string message) { return named(kEIO, std::move(message)); }
+Error FrameTooLarge() { return Refused(std::string(kOutgoingTooLarge)); }
+Error UnknownHandle() { return named(kESTALE, "unknown handle"); }
+Error PermissionDenied() { return named(kEACCES, "permission denied"); }
+Error IsADirectory() { return named(kEISDIR, "path is a directory"); }
+Error NotARegularFile() { return named(kEACCES, "not a regular file"); }
 
-Failure Refused(std::string message) { return Failure{std::string(kEIO), std::move(message)}; }
-Failure FrameTooLarge() { return Refused(std::string(kOutgoingTooLarge)); }
-Failure UnknownHandle() { return Failure{std::string(kESTALE), "unknown handle"}; }
-Failure PermissionDenied() { return Failure{std::string(kEACCES), "permission denied"}; }
-Failure IsADirectory() { return Failure{std::string(kEISDIR), "path is a directory"}; }
-Failure NotARegularFile() { return Failure{std::string(kEACCES), "not a regular file"}; }
-
-Failure ReadLengthOutOfRange() {
+Error ReadLengthOutOfRange() {
   return Refused("read length must be an integer between 1 and " + std::to_string(kMaxReadLength));
 }
 

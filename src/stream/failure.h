@@ -17,33 +17,27 @@ inline constexpr std::string_view kEISDIR = "EISDIR";
 inline constexpr std::string_view kELOOP = "ELOOP";
 inline constexpr std::string_view kESTALE = "ESTALE";
 
-// What an ERROR answer carries.
-struct Failure {
-  std::string errnoName;
-  std::string message;
-};
-
-// The errno name of a system or validation failure, looking through causes:
-// the numbers a client can act on keep their names (EPERM reads as EACCES),
-// everything else is EIO.
+// The errno name an ERROR answer gives for e, the one mapping every answer
+// goes through. A named failure below keeps its own name; otherwise the
+// numbers a client can act on keep theirs, looking through causes (EPERM
+// reads as EACCES), and everything else is EIO. The message is e.text().
 std::string ClassifyErrno(const Error& e);
-// e as an answer: its errno name and its whole text.
-Failure FailureOf(const Error& e);
 
 // The text of an answer or frame too large for the frame limit.
 inline constexpr std::string_view kOutgoingTooLarge = "outgoing frame exceeds the configured limit";
 
+// The named failures: kinded errors whose kind is their errno name.
 // A request the protocol refuses, with the reason (EIO).
-Failure Refused(std::string message);
+Error Refused(std::string message);
 // An answer that would not fit a frame.
-Failure FrameTooLarge();
+Error FrameTooLarge();
 // A READ or CLOSE naming a handle the session does not hold.
-Failure UnknownHandle();
+Error UnknownHandle();
 // A node or route the session may not serve.
-Failure PermissionDenied();
-Failure IsADirectory();
-Failure NotARegularFile();
+Error PermissionDenied();
+Error IsADirectory();
+Error NotARegularFile();
 // A READ length outside 1..kMaxReadLength.
-Failure ReadLengthOutOfRange();
+Error ReadLengthOutOfRange();
 
 }  // namespace vizidu::stream

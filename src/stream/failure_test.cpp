@@ -20,14 +20,19 @@ TEST(Failure, ErrnoNamesLookThroughCauses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.text());
-    Failure f = FailureOf(c.error);
-    EXPECT_EQ(f.errnoName, c.name);
-    EXPECT_EQ(f.message, c.error.text());
+    EXPECT_EQ(ClassifyErrno(c.error), c.name);
   }
 }
 
-TEST(Failure, ReadLengthMessageNamesTheLimit) {
-  EXPECT_EQ(ReadLengthOutOfRange().message, "read length must be an integer between 1 and 16777216");
+// A named failure keeps its own name and message; a kind that is no errno
+// name of the protocol falls back to the errno mapping.
+TEST(Failure, NamedFailuresKeepTheirNames) {
+  EXPECT_EQ(ClassifyErrno(UnknownHandle()), kESTALE);
+  EXPECT_EQ(ClassifyErrno(IsADirectory()), kEISDIR);
+  EXPECT_EQ(ClassifyErrno(NotARegularFile()), kEACCES);
+  EXPECT_EQ(ClassifyErrno(Error::valueError("ENOENT")), kEIO);
+  EXPECT_EQ(ClassifyErrno(Error::kinded("EFAULT", "x")), kEIO);
+  EXPECT_EQ(ReadLengthOutOfRange().text(), "read length must be an integer between 1 and 16777216");
 }
 
 }  // namespace

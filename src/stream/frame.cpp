@@ -29,6 +29,8 @@ uint64_t getBE(const char* in, int bytes) {
 Result<void> readExact(int fd, char* buf, size_t len, size_t* got) {
   *got = 0;
   while (*got < len) {
+    // A count or -errno, not a Result: this runs twice per frame on the
+    // session's one reader, and only a failure is worth an Error.
     ssize_t n = ReadSome(fd, buf + *got, len - *got);
     if (n < 0) return Fail(Error::syscall("read", static_cast<int>(-n)));
     if (n == 0) return Fail(Error::plain(std::string(*got == 0 ? kEndOfInput : kUnexpectedEnd)));

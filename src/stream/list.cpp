@@ -54,11 +54,11 @@ Result<std::vector<std::string>> sortedNames(DIR* dir, const std::string& path) 
 // Appends {"entries":[...],"path":...} for one directory. Entries that vanish
 // before they can be examined are left out. Stops with an error as soon as
 // out passes the frame limit, so a huge answer is never built whole.
-std::optional<Failure> appendListing(std::string& out, const std::string& path) {
+Result<void> appendListing(std::string& out, const std::string& path) {
   Result<DirPtr> dir = openDir(path);
-  if (!dir) return FailureOf(dir.error());
+  if (!dir) return Fail(dir.error());
   Result<std::vector<std::string>> names = sortedNames(dir->get(), path);
-  if (!names) return FailureOf(names.error());
+  if (!names) return Fail(names.error());
   int dirFd = ::dirfd(dir->get());
   out += "{\"entries\":[";
   bool first = true;
@@ -71,19 +71,18 @@ std::optional<Failure> appendListing(std::string& out, const std::string& path) 
     if (!first) out += ',';
     first = false;
     (void)json::Append(out, entry, json::Escape::kHtml);  // integers and strings always encode
-    if (out.size() > kMaxFrameBytes) return FrameTooLarge();
+    if (out.size() > kMaxFrameBytes) return Fail(FrameTooLarge());
   }
   out += "],\"path\":";
   json::AppendString(out, path, json::Escape::kHtml);
   out += '}';
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 void Server::handleList(const json::Value& request, Reply& reply) {
-  std::expected<RouteRequest, Failure> route = validateRoute(request, false);
-  if (!route) return reply.fail(route.error());
+  if (Result<void> route = checkRoute(request, false); !route) return reply.fail(route.error());
   const json::Value* paths = json::Member(request, "paths");
   if (paths == nullptr || !paths->is_array()) {
     return reply.fail(Refused("paths must be a JSON array of path strings"));
@@ -91,9 +90,9 @@ void Server::handleList(const json::Value& request, Reply& reply) {
   std::string out = "{\"results\":[";
   for (const json::Value& element : *paths) {
     std::string path = element.is_string() ? element.get<std::string>() : std::string();
-    if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+    if (Result<void> checked = CheckPath(path); !checked) return reply.fail(checked.error());
     if (out.back() == '}') out += ',';
-    if (std::optional<Failure> f = appendListing(out, path)) return reply.fail(*f);
+    if (Result<void> listed = appendListing(out, path); !listed) return reply.fail(listed.error());
   }
   out += "]}";
   reply.frame(kListOk, out);

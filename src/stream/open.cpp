@@ -16,12 +16,12 @@ namespace {
 // Opens a regular file for reading. Never blocks on a named pipe or a device:
 // the open does not wait for a writer, and anything but a regular file is
 // refused once its type is known.
-std::expected<UniqueFd, Failure> openRegular(const std::string& path, struct stat* st) {
+Result<UniqueFd> openRegular(const std::string& path, struct stat* st) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(FailureOf(Error::path("open", path, errno)));
-  if (::fstat(fd.get(), st) != 0) return std::unexpected(FailureOf(Error::path("stat", path, errno)));
-  if (S_ISDIR(st->st_mode)) return std::unexpected(IsADirectory());
-  if (!S_ISREG(st->st_mode)) return std::unexpected(NotARegularFile());
+  if (!fd) return Fail(Error::path("open", path, errno));
+  if (::fstat(fd.get(), st) != 0) return Fail(Error::path("stat", path, errno));
+  if (S_ISDIR(st->st_mode)) return Fail(IsADirectory());
+  if (!S_ISREG(st->st_mode)) return Fail(NotARegularFile());
   // Reads of a regular file should block as usual on every file system.
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -31,12 +31,11 @@ std::expected<UniqueFd, Failure> openRegular(const std::string& path, struct sta
 }  // namespace
 
 void Server::handleOpen(const json::Value& request, Reply& reply) {
-  std::expected<RouteRequest, Failure> route = validateRoute(request, true);
-  if (!route) return reply.fail(route.error());
+  if (Result<void> route = checkRoute(request, true); !route) return reply.fail(route.error());
   std::string path = StringMember(request, "path");
-  if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+  if (Result<void> checked = CheckPath(path); !checked) return reply.fail(checked.error());
   struct stat st;
-  std::expected<UniqueFd, Failure> fd = openRegular(path, &st);
+  Result<UniqueFd> fd = openRegular(path, &st);
   if (!fd) return reply.fail(fd.error());
   auto entry = std::make_shared<HandleEntry>();
   entry->descriptor = std::move(*fd);

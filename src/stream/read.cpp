@@ -16,39 +16,34 @@ struct ReadRange {
   int64_t length;
 };
 
-std::expected<ReadRange, Failure> readRange(const json::Value& request) {
+Result<ReadRange> readRange(const json::Value& request) {
   int64_t length = TruncInt64(AsFloat(request, "length"));
-  if (length < 1 || length > static_cast<int64_t>(kMaxReadLength)) {
-    return std::unexpected(ReadLengthOutOfRange());
-  }
+  if (length < 1 || length > static_cast<int64_t>(kMaxReadLength)) return Fail(ReadLengthOutOfRange());
   int64_t offset = TruncInt64(AsFloat(request, "offset"));
-  if (offset < 0) return std::unexpected(Refused("read offset must be a non-negative integer"));
+  if (offset < 0) return Fail(Refused("read offset must be a non-negative integer"));
   return ReadRange{offset, length};
 }
 
 // The bytes of the range, spliced when the output can take them that way,
 // else read into memory; or the failure to answer.
-std::expected<std::unique_ptr<ReadData>, Failure> readRangeData(const HandleEntry& entry, ReadRange range,
-                                                                bool splice) {
+Result<std::unique_ptr<ReadData>> readRangeData(const HandleEntry& entry, ReadRange range, bool splice) {
   int fd = entry.descriptor.get();
   auto offset = static_cast<off_t>(range.offset);
   auto length = static_cast<size_t>(range.length);
   std::unique_ptr<ReadData> data = splice ? ReadData::Splice(fd, offset, length) : nullptr;
   if (!data) {
     Result<std::unique_ptr<ReadData>> read = ReadData::Pread(fd, offset, length);
-    if (!read) return std::unexpected(FailureOf(Error::path("read", entry.path, read.error())));
+    if (!read) return Fail(Error::path("read", entry.path, read.error()));
     data = std::move(*read);
   }
-  if (data->size() == 0) return std::unexpected(Refused(std::string(kEndOfInput)));
+  if (data->size() == 0) return Fail(Refused(std::string(kEndOfInput)));
   return data;
 }
 
 // Whether the read reached the end of the file as it is now.
-std::expected<bool, Failure> readReachedEnd(const HandleEntry& entry, ReadRange range, size_t count) {
+Result<bool> readReachedEnd(const HandleEntry& entry, ReadRange range, size_t count) {
   struct stat st;
-  if (::fstat(entry.descriptor.get(), &st) != 0) {
-    return std::unexpected(FailureOf(Error::path("stat", entry.path, errno)));
-  }
+  if (::fstat(entry.descriptor.get(), &st) != 0) return Fail(Error::path("stat", entry.path, errno));
   return range.offset + static_cast<int64_t>(count) >= st.st_size;
 }
 
@@ -57,11 +52,11 @@ std::expected<bool, Failure> readReachedEnd(const HandleEntry& entry, ReadRange 
 void Server::handleRead(const json::Value& request, Reply& reply) {
   std::shared_ptr<HandleEntry> entry = getHandle(TruncHandle(AsFloat(request, "handle")));
   if (!entry) return reply.fail(UnknownHandle());
-  std::expected<ReadRange, Failure> range = readRange(request);
+  Result<ReadRange> range = readRange(request);
   if (!range) return reply.fail(range.error());
-  std::expected<std::unique_ptr<ReadData>, Failure> data = readRangeData(*entry, *range, spliceOutput_);
+  Result<std::unique_ptr<ReadData>> data = readRangeData(*entry, *range, spliceOutput_);
   if (!data) return reply.fail(data.error());
-  std::expected<bool, Failure> end = readReachedEnd(*entry, *range, (*data)->size());
+  Result<bool> end = readReachedEnd(*entry, *range, (*data)->size());
   entry.reset();  // a CLOSE that came meanwhile may now release the descriptor
   if (!end) return reply.fail(end.error());
   reply.data(**data, *end);

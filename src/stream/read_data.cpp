@@ -84,6 +84,8 @@ Result<std::unique_ptr<ReadData>> ReadData::Pread(int fd, off_t offset, size_t l
   auto data = std::make_unique<ReadData>();
   data->buffer_.reset(new (std::nothrow) char[kDataHeaderBytes + length]);
   if (!data->buffer_) return Fail(Error::fromErrno(ENOMEM));
+  // A count or -errno, not a Result: the copying READ path takes it per
+  // request, and only a failure is worth an Error.
   ssize_t n = PreadFull(fd, data->buffer_.get() + kDataHeaderBytes, length, offset);
   if (n < 0) return Fail(Error::fromErrno(static_cast<int>(-n)));
   data->count_ = static_cast<size_t>(n);

@@ -17,8 +17,8 @@ void Server::Reply::control(uint8_t opcode, const json::Value& v) {
   frame(opcode, *payload);
 }
 
-void Server::Reply::fail(const Failure& f) {
-  Result<std::string> payload = EncodeControl(ErrorObject(f.errnoName, f.message));
+void Server::Reply::fail(const Error& e) {
+  Result<std::string> payload = EncodeControl(ErrorObject(ClassifyErrno(e), e.text()));
   // Strings always encode, and a cut message keeps the payload far below the limit.
   if (payload) server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, kError, *payload); });
 }

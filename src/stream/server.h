@@ -4,8 +4,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,8 +80,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Checks the route of OPEN, STAT and LIST; OPEN also records it per
   // environment (record), and a later OPEN naming another route is refused.
-  std::expected<RouteRequest, Failure> validateRoute(const json::Value& request, bool record);
-  std::optional<Failure> recordRoute(const RouteRequest& route);
+  Result<void> checkRoute(const json::Value& request, bool record);
+  Result<void> recordRoute(const RouteRequest& route);
   std::shared_ptr<HandleEntry> getHandle(uint64_t number);
   uint64_t addHandle(std::shared_ptr<HandleEntry> entry);
   std::shared_ptr<HandleEntry> removeHandle(uint64_t number);

@@ -8,12 +8,11 @@
 
 namespace vizidu::stream {
 void Server::handleStat(const json::Value& request, Reply& reply) {
-  std::expected<RouteRequest, Failure> route = validateRoute(request, false);
-  if (!route) return reply.fail(route.error());
+  if (Result<void> route = checkRoute(request, false); !route) return reply.fail(route.error());
   std::string path = StringMember(request, "path");
-  if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+  if (Result<void> checked = CheckPath(path); !checked) return reply.fail(checked.error());
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return reply.fail(FailureOf(Error::path("lstat", path, errno)));
+  if (::lstat(path.c_str(), &st) != 0) return reply.fail(Error::path("lstat", path, errno));
   reply.control(kStatOk, Metadata(st));
 }
 
