@@ -82,7 +82,6 @@ Result<void> appendListing(std::string& out, const std::string& path) {
 }  // namespace
 
 void Server::handleList(const json::Value& request, Reply& reply) {
-  if (Result<void> route = checkRoute(request, false); !route) return reply.fail(route.error());
   const json::Value* paths = json::Member(request, "paths");
   if (paths == nullptr || !paths->is_array()) {
     return reply.fail(Refused("paths must be a JSON array of path strings"));

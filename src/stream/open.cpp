@@ -31,7 +31,6 @@ Result<UniqueFd> openRegular(const std::string& path, struct stat* st) {
 }  // namespace
 
 void Server::handleOpen(const json::Value& request, Reply& reply) {
-  if (Result<void> route = checkRoute(request, true); !route) return reply.fail(route.error());
   std::string path = StringMember(request, "path");
   if (Result<void> checked = CheckPath(path); !checked) return reply.fail(checked.error());
   struct stat st;

@@ -10,13 +10,13 @@
 namespace vizidu::stream {
 
 const Server::OpEntry Server::kOps[] = {
-    {kHello, &Server::handleHello, true},
-    {kOpen, &Server::handleOpen, true},
-    {kRead, &Server::handleRead, true},
-    {kStat, &Server::handleStat, true},
-    {kList, &Server::handleList, true},
-    {kClose, &Server::handleClose, true},
-    {kPing, &Server::handlePing, false},
+    {kHello, &Server::handleHello, Payload::kControl},
+    {kOpen, &Server::handleOpen, Payload::kRecordsRoute},
+    {kRead, &Server::handleRead, Payload::kControl},
+    {kStat, &Server::handleStat, Payload::kRouted},
+    {kList, &Server::handleList, Payload::kRouted},
+    {kClose, &Server::handleClose, Payload::kControl},
+    {kPing, &Server::handlePing, Payload::kIgnored},
 };
 
 namespace {
@@ -60,10 +60,18 @@ void Server::runRequest(const Frame& frame) {
 void Server::dispatch(const Frame& frame, Reply& reply) {
   const OpEntry* op = std::ranges::find(kOps, frame.Opcode, &OpEntry::opcode);
   if (op == std::end(kOps)) return reply.fail(Refused("unsupported opcode"));
-  if (!op->decodesControl) return (this->*op->handler)(json::Value::object(), reply);
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.fail(Refused(request.error().text()));
+  Result<json::Value> request = checkPayload(*op, frame);
+  if (!request) return reply.fail(request.error());
   (this->*op->handler)(*request, reply);
+}
+
+Result<json::Value> Server::checkPayload(const OpEntry& op, const Frame& frame) {
+  if (op.payload == Payload::kIgnored) return json::Value::object();
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return Fail(Refused(request.error().text()));
+  if (op.payload == Payload::kControl) return request;
+  if (Result<void> route = checkRoute(*request, op.payload == Payload::kRecordsRoute); !route) return Fail(route.error());
+  return request;
 }
 
 void Server::releaseSlot() {

@@ -51,13 +51,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   class Reply;
-  // Runs one request, given its payload decoded as a control object; the
-  // table has decoded and refused malformed payloads already.
+  // Runs one request, given its payload decoded as a control object. The
+  // table has already refused what its Payload says to check.
   using Handler = void (Server::*)(const json::Value& request, Reply&);
+  // What the table checks before the handler runs.
+  enum class Payload : uint8_t {
+    kIgnored,       // never decoded; the handler gets an empty object
+    kControl,       // a control object
+    kRouted,        // a control object whose route is checked
+    kRecordsRoute,  // ... and recorded for its environment (OPEN)
+  };
   struct OpEntry {
     uint8_t opcode;
     Handler handler;
-    bool decodesControl;  // false: the payload is ignored, never decoded
+    Payload payload;
   };
   static const OpEntry kOps[];
 
@@ -81,6 +88,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Checks the route of OPEN, STAT and LIST; OPEN also records it per
   // environment (record), and a later OPEN naming another route is refused.
   Result<void> checkRoute(const json::Value& request, bool record);
+  // The checks op->payload names, in the order a client sees their errors.
+  Result<json::Value> checkPayload(const OpEntry& op, const Frame& frame);
   Result<void> recordRoute(const RouteRequest& route);
   std::shared_ptr<HandleEntry> getHandle(uint64_t number);
   uint64_t addHandle(std::shared_ptr<HandleEntry> entry);

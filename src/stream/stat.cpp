@@ -8,7 +8,6 @@
 
 namespace vizidu::stream {
 void Server::handleStat(const json::Value& request, Reply& reply) {
-  if (Result<void> route = checkRoute(request, false); !route) return reply.fail(route.error());
   std::string path = StringMember(request, "path");
   if (Result<void> checked = CheckPath(path); !checked) return reply.fail(checked.error());
   struct stat st;
