@@ -3,10 +3,13 @@
 // exactly one whole frame with its request ID, and the output is nothing
 // but whole frames. Paths stay inside a small fixture tree.
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +66,20 @@ bool StaysInFixture(const std::vector<Frame>& frames) {
   return true;
 }
 
+// The threads of this process, from /proc.
+int ThreadCount() {
+  UniqueFd fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  ssize_t n = fd.valid() ? ReadSome(fd.get(), buf, sizeof buf - 1) : -1;
+  FUZZ_CHECK(n > 0);
+  buf[n] = 0;
+  // Field 20, counted after the command name's closing parenthesis.
+  const char* p = strrchr(buf, ')');
+  for (int field = 2; p != nullptr && field < 20; ++field) p = strchr(p + 1, ' ');
+  FUZZ_CHECK(p != nullptr);
+  return atoi(p + 1);
+}
+
 void WriteFile(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   FUZZ_CHECK(fd.valid() && WriteAll(fd.get(), text).has_value());
@@ -84,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = AsText(data, size);
+  const int threadsBefore = ThreadCount();
   std::string_view trailing;
   std::vector<Frame> requests = SplitFrames(in, &trailing);
   if (!StaysInFixture(requests)) return 0;
@@ -110,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   feed.join();
   output->write.reset();
   drain.join();
+  // The task threads end on their own once the session is gone; what they
+  // hold is only freed then, so wait for them before the leak check.
+  while (ThreadCount() > threadsBefore) std::this_thread::sleep_for(std::chrono::microseconds(50));
 
   std::string_view rest;
   std::vector<Frame> out = SplitFrames(answers, &rest);
