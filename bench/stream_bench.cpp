@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "stream/frame.h"
+#include "stream/frame_testing.h"
 
 extern char** environ;
 

@@ -147,6 +147,11 @@ class DeepValues(vz.DaemonTest):
             got = self.daemon.raw(b'{"id":%s,"method":"nope"}\n' % deep)
             self.assertEqual(got, b'{"error":{"message":"unknown RPC method: nope","type":"Error"},"id":%s}\n' % deep)
         self.assertTrue(self.daemon.raw(b'{"id":-0,"method":"nope"}\n').endswith(b'"id":-0}\n'))
+        # Every event of a stream carries the id.
+        lines = self.daemon.raw(b'{"id":%s,"method":"exec.stream","params":{"command":["echo","hi"]}}\n' % arrays).splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(all(line.startswith(b'{"data_base64":"aGkK","event":"stdout","id":' + arrays) or
+                            line.startswith(b'{"event":"result","id":' + arrays) for line in lines), lines[0][:100])
 
     def test_deep_env_value(self):
         deep = b"[" * 9995 + b'"v"' + b"]" * 9995  # request, params, _env and env take four levels

@@ -102,7 +102,7 @@ Result<std::string> EncodeBounded(const json::Value& response, size_t limit) {
     json::AppendString(out, key);
     out.push_back(':');
     if (key == "error" && member.is_object()) {
-      json::Value error = member;  // type, message, errno: shallow
+      json::Value error = member;  // a few scalars: type, message, errno
       const json::Value* message = json::Member(member, "message");
       error["message"] = message ? BoundedUTF8(*message, kMessageLimit) : "";
       if (Result<void> r = json::Append(out, error); !r) return Fail(r.error());

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "base/fd.h"
+#include "stream/failure.h"
 
 namespace vizidu::stream {
 namespace {
@@ -28,6 +29,8 @@ uint64_t getBE(const char* in, int bytes) {
 Result<void> readExact(int fd, char* buf, size_t len, size_t* got) {
   *got = 0;
   while (*got < len) {
+    // A count or -errno, not a Result: this runs twice per frame on the
+    // session's one reader, and only a failure is worth an Error.
     ssize_t n = ReadSome(fd, buf + *got, len - *got);
     if (n < 0) return Fail(Error::syscall("read", static_cast<int>(-n)));
     if (n == 0) return Fail(Error::plain(std::string(*got == 0 ? kEndOfInput : kUnexpectedEnd)));
@@ -59,7 +62,7 @@ Result<Frame> ReadFrame(int fd) {
 }
 
 Result<void> WriteFrame(int fd, uint64_t requestId, uint8_t opcode, std::string_view payload) {
-  if (payload.size() > kMaxFrameBytes) return Fail(Error::plain("outgoing frame exceeds the configured limit"));
+  if (payload.size() > kMaxFrameBytes) return Fail(Error::plain(std::string(kOutgoingTooLarge)));
   char header[kHeaderBytes];
   PutFrameHeader(header, static_cast<uint32_t>(payload.size()), requestId, opcode);
   struct iovec iov[2] = {{header, kHeaderBytes}, {const_cast<char*>(payload.data()), payload.size()}};
@@ -70,12 +73,6 @@ Result<std::string> EncodeControl(const json::Value& v) {
   std::string out;
   if (Result<void> r = json::Append(out, v, json::Escape::kHtml); !r) return Fail(r.error());
   return out;
-}
-
-Result<void> WriteControl(int fd, uint64_t requestId, uint8_t opcode, const json::Value& v) {
-  Result<std::string> payload = EncodeControl(v);
-  if (!payload) return Fail(payload.error());
-  return WriteFrame(fd, requestId, opcode, *payload);
 }
 
 void PutFrameHeader(char* out, uint32_t length, uint64_t requestId, uint8_t opcode) {
@@ -90,23 +87,11 @@ void PutDataHeader(char* out, uint32_t count, bool end) {
   out[5] = out[6] = out[7] = 0;
 }
 
-Result<void> WriteData(int fd, uint64_t requestId, std::string_view data, bool end) {
-  if (data.size() > kMaxReadLength) return Fail(Error::plain("outgoing frame exceeds the configured limit"));
-  std::string payload(kDataHeaderBytes, '\0');
-  PutDataHeader(payload.data(), static_cast<uint32_t>(data.size()), end);
-  payload.append(data);
-  return WriteFrame(fd, requestId, kData, payload);
-}
-
 json::Value ErrorObject(std::string_view errnoName, std::string_view message) {
   json::Value v = json::Value::object();
   v["errno"] = std::string(errnoName);
   v["message"] = std::string(message.substr(0, kMaxErrorMessage));
   return v;
-}
-
-Result<void> WriteError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message) {
-  return WriteControl(fd, requestId, kError, ErrorObject(errnoName, message));
 }
 
 Result<json::Value> DecodeControl(const Frame& frame) {

@@ -62,17 +62,14 @@ Result<void> WriteFrame(int fd, uint64_t requestId, uint8_t opcode, std::string_
 // Encodes v as a control payload: compact, members in byte order, < > & and
 // U+2028/U+2029 escaped. Fails (writing nothing) for values JSON cannot hold.
 Result<std::string> EncodeControl(const json::Value& v);
-Result<void> WriteControl(int fd, uint64_t requestId, uint8_t opcode, const json::Value& v);
 
 // Fills the 13-byte frame header.
 void PutFrameHeader(char* out, uint32_t length, uint64_t requestId, uint8_t opcode);
 // Fills the 8-byte data header at the front of a DATA payload.
 void PutDataHeader(char* out, uint32_t count, bool end);
-Result<void> WriteData(int fd, uint64_t requestId, std::string_view data, bool end);
 
 // The ERROR payload: {"errno": name, "message": first 64 KiB of message}.
 json::Value ErrorObject(std::string_view errnoName, std::string_view message);
-Result<void> WriteError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message);
 
 // The payload as a JSON object: empty and null are the empty object; any
 // other non-object, or malformed text, is the JSON reader's error.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "stream/frame_testing.h"
 
 namespace vizidu::stream {
 namespace {

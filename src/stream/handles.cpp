@@ -8,14 +8,12 @@ std::shared_ptr<HandleEntry> Server::getHandle(uint64_t number) {
   std::lock_guard<std::mutex> lock(handlesMu_);
   auto it = handles_.find(number);
   if (it == handles_.end()) return nullptr;
-  it->second->lastUsed = std::chrono::steady_clock::now();
   return it->second;
 }
 
 uint64_t Server::addHandle(std::shared_ptr<HandleEntry> entry) {
   std::lock_guard<std::mutex> lock(handlesMu_);
   uint64_t number = ++nextHandle_;
-  entry->lastUsed = std::chrono::steady_clock::now();
   handles_.emplace(number, std::move(entry));
   return number;
 }

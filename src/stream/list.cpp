@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "stream/control.h"
-#include "stream/file_ops.h"
+#include "stream/metadata.h"
+#include "stream/request_path.h"
 #include "stream/reply.h"
 
 namespace vizidu::stream {
@@ -50,16 +51,14 @@ Result<std::vector<std::string>> sortedNames(DIR* dir, const std::string& path) 
   return names;
 }
 
-constexpr std::string_view kTooLarge = "outgoing frame exceeds the configured limit";
-
 // Appends {"entries":[...],"path":...} for one directory. Entries that vanish
 // before they can be examined are left out. Stops with an error as soon as
 // out passes the frame limit, so a huge answer is never built whole.
-std::optional<Failure> appendListing(std::string& out, const std::string& path) {
+Result<void> appendListing(std::string& out, const std::string& path) {
   Result<DirPtr> dir = openDir(path);
-  if (!dir) return FailureOf(dir.error());
+  if (!dir) return Fail(dir.error());
   Result<std::vector<std::string>> names = sortedNames(dir->get(), path);
-  if (!names) return FailureOf(names.error());
+  if (!names) return Fail(names.error());
   int dirFd = ::dirfd(dir->get());
   out += "{\"entries\":[";
   bool first = true;
@@ -72,31 +71,27 @@ std::optional<Failure> appendListing(std::string& out, const std::string& path) 
     if (!first) out += ',';
     first = false;
     (void)json::Append(out, entry, json::Escape::kHtml);  // integers and strings always encode
-    if (out.size() > kMaxFrameBytes) return Failure{"EIO", std::string(kTooLarge)};
+    if (out.size() > kMaxFrameBytes) return Fail(FrameTooLarge());
   }
   out += "],\"path\":";
   json::AppendString(out, path, json::Escape::kHtml);
   out += '}';
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-void Server::handleList(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
-  std::expected<RouteRequest, Failure> route = validateRoute(*request, false);
-  if (!route) return reply.fail(route.error());
-  const json::Value* paths = json::Member(*request, "paths");
+void Server::handleList(const json::Value& request, Reply& reply) {
+  const json::Value* paths = json::Member(request, "paths");
   if (paths == nullptr || !paths->is_array()) {
-    return reply.error("EIO", "paths must be a JSON array of path strings");
+    return reply.fail(Refused("paths must be a JSON array of path strings"));
   }
   std::string out = "{\"results\":[";
   for (const json::Value& element : *paths) {
     std::string path = element.is_string() ? element.get<std::string>() : std::string();
-    if (std::optional<Failure> f = CheckPath(path)) return reply.fail(*f);
+    if (Result<void> checked = CheckPath(path); !checked) return reply.fail(checked.error());
     if (out.back() == '}') out += ',';
-    if (std::optional<Failure> f = appendListing(out, path)) return reply.fail(*f);
+    if (Result<void> listed = appendListing(out, path); !listed) return reply.fail(listed.error());
   }
   out += "]}";
   reply.frame(kListOk, out);

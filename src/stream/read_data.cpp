@@ -84,16 +84,18 @@ Result<std::unique_ptr<ReadData>> ReadData::Pread(int fd, off_t offset, size_t l
   auto data = std::make_unique<ReadData>();
   data->buffer_.reset(new (std::nothrow) char[kDataHeaderBytes + length]);
   if (!data->buffer_) return Fail(Error::fromErrno(ENOMEM));
+  // A count or -errno, not a Result: the copying READ path takes it per
+  // request, and only a failure is worth an Error.
   ssize_t n = PreadFull(fd, data->buffer_.get() + kDataHeaderBytes, length, offset);
   if (n < 0) return Fail(Error::fromErrno(static_cast<int>(-n)));
   data->count_ = static_cast<size_t>(n);
   return data;
 }
 
-Result<void> ReadData::WriteFrame(int out, uint64_t requestId, bool end) {
+Result<void> ReadData::WriteDataFrame(int out, uint64_t requestId, bool end) {
   if (buffer_) {
     PutDataHeader(buffer_.get(), static_cast<uint32_t>(count_), end);
-    return stream::WriteFrame(out, requestId, kData, std::string_view(buffer_.get(), kDataHeaderBytes + count_));
+    return WriteFrame(out, requestId, kData, std::string_view(buffer_.get(), kDataHeaderBytes + count_));
   }
   char header[kHeaderBytes + kDataHeaderBytes];
   PutFrameHeader(header, static_cast<uint32_t>(kDataHeaderBytes + count_), requestId, kData);

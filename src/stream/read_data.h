@@ -28,7 +28,9 @@ class ReadData {
  public:
   // Captures up to length bytes at offset by splice. Returns null (having
   // kept nothing) when splicing fails in any way, so the caller can read the
-  // range the ordinary way and report what that finds.
+  // range the ordinary way and report what that finds. Null rather than a
+  // Result: why splicing failed is never reported, and building that error
+  // on every READ of a file system without splice would be wasted work.
   static std::unique_ptr<ReadData> Splice(int fd, off_t offset, size_t length);
   // Reads up to length bytes at offset with pread. Fails with the bare errno
   // when nothing could be read (an error after some bytes ends the read).
@@ -39,7 +41,7 @@ class ReadData {
   // Writes the whole DATA frame to out: header, data header, bytes. The
   // caller serialises writers of out. Spliced bytes go out by splice, or by
   // read and write where out takes no splice.
-  Result<void> WriteFrame(int out, uint64_t requestId, bool end);
+  Result<void> WriteDataFrame(int out, uint64_t requestId, bool end);
 
  private:
   struct Piece {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "stream/frame.h"
+#include "stream/frame_testing.h"
 
 namespace vizidu::stream {
 namespace {
@@ -57,7 +58,7 @@ TEST(ReadData, BothFormsWriteTheSameFrame) {
     EXPECT_EQ((*read)->size(), want.size());
     for (ReadData* d : {spliced.get(), read->get()}) {
       UniqueFd out(::memfd_create("out", MFD_CLOEXEC));
-      ASSERT_TRUE(d->WriteFrame(out.get(), 42, true).has_value());
+      ASSERT_TRUE(d->WriteDataFrame(out.get(), 42, true).has_value());
       EXPECT_EQ(contentOf(out.get()), dataFrame(42, want, true));
     }
   }
@@ -72,7 +73,7 @@ TEST(ReadData, SplicedCountHoldsWhenTheFileShrinks) {
   ASSERT_EQ(::pwrite(file.get(), "overwrite!", 10, 0), 10);
   // The frame still carries exactly the bytes its header announces.
   UniqueFd out(::memfd_create("out", MFD_CLOEXEC));
-  ASSERT_TRUE(spliced->WriteFrame(out.get(), 1, false).has_value());
+  ASSERT_TRUE(spliced->WriteDataFrame(out.get(), 1, false).has_value());
   std::string got = contentOf(out.get());
   ASSERT_EQ(got.size(), kHeaderBytes + kDataHeaderBytes + content.size());
   EXPECT_EQ(got.substr(0, kHeaderBytes + kDataHeaderBytes),
@@ -102,7 +103,7 @@ TEST(ReadData, SplicedFrameIntoAGrownPipeKeepsItsLengthWhenTheFileShrinks) {
     ssize_t n;
     while ((n = ReadSome(out.read.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
-  Result<void> written = spliced->WriteFrame(out.write.get(), 1, false);
+  Result<void> written = spliced->WriteDataFrame(out.write.get(), 1, false);
   out.write.reset();
   reader.join();
   ::unlink(path.c_str());

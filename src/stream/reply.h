@@ -27,8 +27,8 @@ class Server::Reply {
   void control(uint8_t opcode, const json::Value& v);
   void data(ReadData& data, bool end);
   void empty(uint8_t opcode) { frame(opcode, std::string_view()); }
-  void error(std::string_view errnoName, std::string_view message);
-  void fail(const Failure& f) { error(f.errnoName, f.message); }
+  // Answers with an ERROR frame: e's errno name and its text.
+  void fail(const Error& e);
   // An answer that would not fit a frame is replaced by an ERROR, so the
   // client is never left waiting.
   void frame(uint8_t opcode, std::string_view payload);

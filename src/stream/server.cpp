@@ -10,9 +10,13 @@
 namespace vizidu::stream {
 
 const Server::OpEntry Server::kOps[] = {
-    {kHello, &Server::handleHello}, {kOpen, &Server::handleOpen},   {kRead, &Server::handleRead},
-    {kStat, &Server::handleStat},   {kList, &Server::handleList},   {kClose, &Server::handleClose},
-    {kPing, &Server::handlePing},
+    {kHello, &Server::handleHello, Payload::kControl},
+    {kOpen, &Server::handleOpen, Payload::kRecordsRoute},
+    {kRead, &Server::handleRead, Payload::kControl},
+    {kStat, &Server::handleStat, Payload::kRouted},
+    {kList, &Server::handleList, Payload::kRouted},
+    {kClose, &Server::handleClose, Payload::kControl},
+    {kPing, &Server::handlePing, Payload::kIgnored},
 };
 
 namespace {
@@ -54,10 +58,20 @@ void Server::runRequest(const Frame& frame) {
 }
 
 void Server::dispatch(const Frame& frame, Reply& reply) {
-  for (const OpEntry& op : kOps) {
-    if (op.opcode == frame.Opcode) return (this->*op.handler)(frame, reply);
-  }
-  reply.error("EIO", "unsupported opcode");
+  const OpEntry* op = std::ranges::find(kOps, frame.Opcode, &OpEntry::opcode);
+  if (op == std::end(kOps)) return reply.fail(Refused("unsupported opcode"));
+  Result<json::Value> request = checkPayload(*op, frame);
+  if (!request) return reply.fail(request.error());
+  (this->*op->handler)(*request, reply);
+}
+
+Result<json::Value> Server::checkPayload(const OpEntry& op, const Frame& frame) {
+  if (op.payload == Payload::kIgnored) return json::Value::object();
+  Result<json::Value> request = DecodeControl(frame);
+  if (!request) return Fail(Refused(request.error().text()));
+  if (op.payload == Payload::kControl) return request;
+  if (Result<void> route = checkRoute(*request, op.payload == Payload::kRecordsRoute); !route) return Fail(route.error());
+  return request;
 }
 
 void Server::releaseSlot() {
@@ -65,35 +79,12 @@ void Server::releaseSlot() {
   --inFlight_;
 }
 
-void Server::Reply::frame(uint8_t opcode, std::string_view payload) {
-  if (payload.size() > kMaxFrameBytes) return error("EIO", "outgoing frame exceeds the configured limit");
-  server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, opcode, payload); });
-}
+void Server::handlePing(const json::Value&, Reply& reply) { reply.empty(kPong); }
 
-void Server::Reply::data(ReadData& data, bool end) {
-  server_.withOutput(*this, [&](int fd) { (void)data.WriteFrame(fd, requestId_, end); });
-}
-
-void Server::Reply::control(uint8_t opcode, const json::Value& v) {
-  Result<std::string> payload = EncodeControl(v);
-  if (!payload) return error("EIO", payload.error().text());
-  frame(opcode, *payload);
-}
-
-void Server::Reply::error(std::string_view errnoName, std::string_view message) {
-  Result<std::string> payload = EncodeControl(ErrorObject(errnoName, message));
-  // Strings always encode, and a cut message keeps the payload far below the limit.
-  if (payload) server_.withOutput(*this, [&](int fd) { (void)WriteFrame(fd, requestId_, kError, *payload); });
-}
-
-void Server::handlePing(const Frame&, Reply& reply) { reply.empty(kPong); }
-
-void Server::handleHello(const Frame& frame, Reply& reply) {
-  Result<json::Value> request = DecodeControl(frame);
-  if (!request) return reply.error("EIO", request.error().text());
-  int64_t maxInFlight = TruncInt64(AsFloat(*request, "max_in_flight"));
-  int64_t maxFrameBytes = TruncInt64(AsFloat(*request, "max_frame_bytes"));
-  if (maxInFlight <= 0 || maxFrameBytes <= 0) return reply.error("EIO", "invalid HELLO negotiation values");
+void Server::handleHello(const json::Value& request, Reply& reply) {
+  int64_t maxInFlight = TruncInt64(AsFloat(request, "max_in_flight"));
+  int64_t maxFrameBytes = TruncInt64(AsFloat(request, "max_frame_bytes"));
+  if (maxInFlight <= 0 || maxFrameBytes <= 0) return reply.fail(Refused("invalid HELLO negotiation values"));
   maxInFlight = std::min(maxInFlight, kDefaultMaxInFlight);
   {
     std::lock_guard<std::mutex> lock(inFlightMu_);

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "stream/failure.h"
 #include "stream/frame.h"
 #include "stream/read_data.h"
 #include "stream/task_pool.h"
@@ -34,19 +32,7 @@ struct RouteRequest {
 struct HandleEntry {
   UniqueFd descriptor;
   std::string path;  // as opened; names the file in read errors
-  RouteRequest route;
-  std::chrono::steady_clock::time_point lastUsed;  // GUARDED_BY(Server::handlesMu_)
 };
-
-// What an ERROR answer carries.
-struct Failure {
-  std::string errnoName;
-  std::string message;
-};
-
-// The errno name of a system or validation failure, looking through causes.
-std::string ClassifyErrno(const Error& e);
-Failure FailureOf(const Error& e);
 
 // One session of the stream protocol on a pair of descriptors. One thread
 // reads frames (Serve); each request runs on its own task and answers with one
@@ -65,10 +51,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   class Reply;
-  using Handler = void (Server::*)(const Frame&, Reply&);
+  // Runs one request, given its payload decoded as a control object. The
+  // table has already refused what its Payload says to check.
+  using Handler = void (Server::*)(const json::Value& request, Reply&);
+  // What the table checks before the handler runs.
+  enum class Payload : uint8_t {
+    kIgnored,       // never decoded; the handler gets an empty object
+    kControl,       // a control object
+    kRouted,        // a control object whose route is checked
+    kRecordsRoute,  // ... and recorded for its environment (OPEN)
+  };
   struct OpEntry {
     uint8_t opcode;
     Handler handler;
+    Payload payload;
   };
   static const OpEntry kOps[];
 
@@ -81,18 +77,20 @@ class Server : public std::enable_shared_from_this<Server> {
   template <class Write>
   void withOutput(Reply& reply, Write write);
 
-  void handleHello(const Frame& frame, Reply& reply);
-  void handlePing(const Frame& frame, Reply& reply);
-  void handleOpen(const Frame& frame, Reply& reply);
-  void handleRead(const Frame& frame, Reply& reply);
-  void handleStat(const Frame& frame, Reply& reply);
-  void handleList(const Frame& frame, Reply& reply);
-  void handleClose(const Frame& frame, Reply& reply);
+  void handleHello(const json::Value& request, Reply& reply);
+  void handlePing(const json::Value& request, Reply& reply);
+  void handleOpen(const json::Value& request, Reply& reply);
+  void handleRead(const json::Value& request, Reply& reply);
+  void handleStat(const json::Value& request, Reply& reply);
+  void handleList(const json::Value& request, Reply& reply);
+  void handleClose(const json::Value& request, Reply& reply);
 
   // Checks the route of OPEN, STAT and LIST; OPEN also records it per
   // environment (record), and a later OPEN naming another route is refused.
-  std::expected<RouteRequest, Failure> validateRoute(const json::Value& request, bool record);
-  std::optional<Failure> recordRoute(const RouteRequest& route);
+  Result<void> checkRoute(const json::Value& request, bool record);
+  // The checks op->payload names, in the order a client sees their errors.
+  Result<json::Value> checkPayload(const OpEntry& op, const Frame& frame);
+  Result<void> recordRoute(const RouteRequest& route);
   std::shared_ptr<HandleEntry> getHandle(uint64_t number);
   uint64_t addHandle(std::shared_ptr<HandleEntry> entry);
   std::shared_ptr<HandleEntry> removeHandle(uint64_t number);
