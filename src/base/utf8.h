@@ -47,6 +47,16 @@ inline size_t Decode(std::string_view s, char32_t* rune) {
   return width;
 }
 
+// Whether all of s is valid UTF-8 by Decode's rules.
+inline bool Valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w = Decode(s.substr(i), nullptr);
+    if (w == 0) return false;
+    i += w;
+  }
+  return true;
+}
+
 // Copies s with every byte that is not part of a valid sequence replaced by U+FFFD.
 inline std::string Sanitize(std::string_view s) {
   std::string out;

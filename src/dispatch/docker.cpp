@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "base/utf8.h"
 #include "dispatch/collect.h"
 
 namespace vizidu::dispatch {
@@ -54,27 +55,6 @@ Error inspectFailure(const ContainerName& name, const ProcessOutput& out) {
   return Error::plain(out.Stderr);
 }
 
-// UTF-8 as Go's decoder takes it: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Whether the client's env-file reader gives this variable back unchanged:
 // it reads lines of at most 64 KiB, drops a carriage return before the line
 // end, trims leading white space, skips lines starting with "#", refuses
@@ -87,7 +67,7 @@ bool envFileCarries(const std::string& name, const std::string& value) {
   }
   if (value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return false;
   if (value.ends_with('\r')) return false;
-  return validUtf8(value);
+  return utf8::Valid(value);  // the same rules as the client's Go decoder
 }
 
 // Names that the docker client itself, the Go runtime or the C library's
