@@ -9,6 +9,8 @@ namespace {
 
 Error emptyName() { return Error::plain("env name must be a non-empty string"); }
 
+// "ready" is always true for an open session: a session is stored only after
+// its setup succeeded. Clients read the member, so it stays on the wire.
 json::Value openResult(const Spec& spec) {
   return json::Value{{"name", spec.Name}, {"open", true}, {"ready", true}, {"runtime", spec.Runtime.Type}};
 }
@@ -35,14 +37,14 @@ class Manager::setupClaim {
     m_.setupEnded_.notify_all();
   }
 
-  // Stores session under the name (or removes the name's session when null),
-  // replacing the one seen before the setup, and gives the name back.
-  void settle(const Session* session) {
+  // Stores spec's session under the name (or removes the name's session when
+  // null), replacing the one seen before the setup, and gives the name back.
+  void settle(const Spec* spec) {
     std::lock_guard<std::mutex> lock(m_.mu_);
     done_ = true;
     m_.settingUp_.erase(name_);
-    if (session != nullptr) {
-      m_.sessions_.insert_or_assign(name_, *session);
+    if (spec != nullptr) {
+      m_.sessions_.insert_or_assign(name_, *spec);
     } else {
       m_.sessions_.erase(name_);
     }
@@ -60,9 +62,9 @@ Result<json::Value> Manager::Open(const Spec& spec) {
     std::unique_lock<std::mutex> lock(mu_);
     setupEnded_.wait(lock, [&] { return !settingUp_.contains(spec.Name); });
     auto it = sessions_.find(spec.Name);
-    if (it != sessions_.end() && it->second.Ready && sameSpec(it->second.Spec, spec)) return openResult(spec);
+    if (it != sessions_.end() && sameSpec(it->second, spec)) return openResult(spec);
     if (spec.Setup.empty()) {
-      sessions_.insert_or_assign(spec.Name, Session{spec, true});
+      sessions_.insert_or_assign(spec.Name, spec);
       return openResult(spec);
     }
     settingUp_.insert(spec.Name);
@@ -76,8 +78,7 @@ Result<json::Value> Manager::Open(const Spec& spec) {
   }
   json::Value result = openResult(spec);
   addSetupOutput(result, *out);
-  Session session{spec, true};
-  claim.settle(&session);
+  claim.settle(&spec);
   return result;
 }
 
@@ -94,7 +95,7 @@ Result<json::Value> Manager::Status(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(name);
   if (it == sessions_.end()) return json::Value{{"name", name}, {"open", false}, {"ready", false}};
-  return json::Value{{"name", name}, {"open", true}, {"ready", it->second.Ready}, {"runtime", it->second.Spec.Runtime.Type}};
+  return openResult(it->second);
 }
 
 }  // namespace vizidu::envsession

@@ -12,13 +12,6 @@
 
 namespace vizidu::envsession {
 
-// A session is stored only after its setup succeeded, so every stored
-// session is ready.
-struct Session {
-  envsession::Spec Spec;
-  bool Ready = false;
-};
-
 // The daemon's environment sessions, in memory only. Thread-safe. The mutex
 // is only ever held for a look at the maps, never while a setup runs: a
 // setup claims its name instead, so other names, and Close and Status of the
@@ -49,9 +42,11 @@ class Manager {
   class setupClaim;
 
   std::mutex mu_;
-  std::condition_variable setupEnded_;       // signalled whenever a name leaves settingUp_
-  std::map<std::string, Session> sessions_;  // guarded by mu_
-  std::set<std::string> settingUp_;          // names whose setup is running; guarded by mu_
+  std::condition_variable setupEnded_;    // signalled whenever a name leaves settingUp_
+  // A session is stored only once its setup has succeeded, so a stored one
+  // is always ready; its specification is all it holds.
+  std::map<std::string, Spec> sessions_;  // guarded by mu_
+  std::set<std::string> settingUp_;      // names whose setup is running; guarded by mu_
 };
 
 }  // namespace vizidu::envsession
