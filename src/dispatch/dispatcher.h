@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "dispatch/activation_cache.h"
 #include "dispatch/version.h"
@@ -17,6 +18,22 @@ namespace vizidu::dispatch {
 
 // Answers whether the requester has gone away; the runner consults it.
 using execrunner::CancelProbe;
+
+// One exec request worked out, ready to start. Move-only: a container run's
+// variables reach its docker client through EnvFile, which must stay open
+// until the run ends.
+struct ExecPlan {
+  execrunner::ExecOptions Run;  // program, directory, variables, time limit
+  UniqueFd EnvFile;
+  json::Value Report;  // what the result says of the plan: cwd, environments, runtime
+};
+
+// Run a plan to its end and describe how it ended. The probe is consulted
+// once, right after the start. RunCaptured keeps the output in the result
+// (exec); RunStreamed hands every chunk to sink as it is read and keeps none
+// (exec.stream).
+json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe);
+json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink);
 
 // The one dispatcher of a daemon. The inventory is read-only; every other
 // member guards itself (see each member's note), so any number of
@@ -43,7 +60,7 @@ class RpcDispatcher {
   Result<json::Value> EnvOpen(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> EnvClose(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> EnvStatus(const json::Value& params, const CancelProbe& probe);
-  // exec: ExecCommand with captured output and no output callback.
+  // exec: PlanExec, then RunCaptured.
   Result<json::Value> Exec(const json::Value& params, const CancelProbe& probe);
   // host.*: the node's own files; mutations only inside claimed write
   // prefixes under tempRoot_. Dispatch has refused a request aimed at a
@@ -59,13 +76,13 @@ class RpcDispatcher {
   Result<json::Value> HostRemove(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRename(const json::Value& params, const CancelProbe& probe);
 
-  // Runs one command as the request says (session, runtime, environments,
-  // working directory, variables, time limit) and describes how it ended.
-  // Fails only before anything has started. The probe is consulted once,
-  // right after the start; callback, when given, sees every output chunk.
-  // exec.stream calls this with capture off.
-  Result<json::Value> ExecCommand(const json::Value& params, const CancelProbe& probe,
-                                  const execrunner::OutputCallback& callback, bool capture);
+  // Works out how an exec or exec.stream request runs (session, runtime,
+  // environments, working directory, variables, time limit), reporting its
+  // errors in the order the request's members are checked. The command has
+  // not started when it returns, but a session the request names has been
+  // opened, a container inspected and an activated environment probed when
+  // the cache lacked it. Run the plan with RunCaptured or RunStreamed.
+  Result<ExecPlan> PlanExec(const json::Value& params);
 
   // The activated environment for runtime and selectors, from the cache or a
   // fresh probe; an empty map without selectors. A copy the caller may change.

@@ -19,8 +19,8 @@ namespace {
 
 using execrunner::EnvMap;
 
-// Where and how one request runs, settled before anything starts.
-struct Plan {
+// Where and how one request asks to run, its members checked.
+struct Request {
   std::vector<std::string> argv;  // after wrapping, before any docker prefix
   envwrap::RuntimeSpec runtime;
   std::vector<envwrap::EnvSpec> selectors;
@@ -108,54 +108,54 @@ Result<UniqueFd> PassContainerEnv(const DockerEnv& env, execrunner::ExecOptions&
   return fd;
 }
 
-json::Value ResultObject(const Plan& plan, const execrunner::ExecResult& r, bool capture) {
+// What the result says of the request, whatever the run's outcome: the
+// members every exec result holds.
+json::Value planReport(const Request& request) {
   json::Value envs = json::Value::array();
-  for (const envwrap::EnvSpec& s : plan.selectors) envs.push_back({s.Kind, s.Value});
-  json::Value out = {
-      {"cwd", plan.cwd ? json::Value(*plan.cwd) : json::Value()},
+  for (const envwrap::EnvSpec& s : request.selectors) envs.push_back({s.Kind, s.Value});
+  return {
+      {"cwd", request.cwd ? json::Value(*request.cwd) : json::Value()},
       {"environments", std::move(envs)},
-      {"output_drain_truncated", r.OutputDrainTruncated},
-      {"returncode", r.ReturnCode},
-      {"runtime", plan.runtime.ToJson()},
+      {"runtime", request.runtime.ToJson()},
   };
-  if (capture) {
-    out["stdout"] = r.Stdout;
-    out["stderr"] = r.Stderr;
-    out["stdout_truncated"] = r.StdoutTruncated;
-    out["stderr_truncated"] = r.StderrTruncated;
-  }
-  if (r.TimedOut) out["timed_out"] = true;
-  if (r.Cancelled) out["cancelled"] = true;
-  return out;
+}
+
+// The plan's report with how the run ended.
+json::Value outcome(json::Value report, const execrunner::ExecResult& r) {
+  report["output_drain_truncated"] = r.OutputDrainTruncated;
+  report["returncode"] = r.ReturnCode;
+  if (r.TimedOut) report["timed_out"] = true;
+  if (r.Cancelled) report["cancelled"] = true;
+  return report;
 }
 
 // The runtime and environments of a run: the session's when there is one,
 // else the request's own.
-Result<void> placeRun(Plan& plan, const json::Value& params, const std::optional<envsession::Spec>& session) {
+Result<void> placeRun(Request& request, const json::Value& params, const std::optional<envsession::Spec>& session) {
   if (session) {
-    plan.runtime = session->Runtime;
+    request.runtime = session->Runtime;
     Result<std::vector<envwrap::EnvSpec>> layers = envwrap::envSpecLayers(session->Layers);
     if (!layers) return Fail(layers.error());
-    plan.selectors = std::move(*layers);
-    plan.extra = session->Env;
+    request.selectors = std::move(*layers);
+    request.extra = session->Env;
     return {};
   }
   Result<envwrap::RuntimeSpec> runtime = envwrap::runtimeSpecFromParams(params);
   if (!runtime) return Fail(runtime.error());
-  plan.runtime = std::move(*runtime);
+  request.runtime = std::move(*runtime);
   Result<std::vector<envwrap::EnvSpec>> selectors = envwrap::environments(params);
   if (!selectors) return Fail(selectors.error());
-  plan.selectors = std::move(*selectors);
+  request.selectors = std::move(*selectors);
   return {};
 }
 
-Result<void> setWorkingDirectory(Plan& plan, const json::Value& params) {
+Result<void> setWorkingDirectory(Request& request, const json::Value& params) {
   const json::Value* cwd = json::Member(params, "cwd");
   if (!cwd || !cwd->is_string()) return {};
-  if (plan.runtime.Type == "host") {
+  if (request.runtime.Type == "host") {
     Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>());
     if (!dir) return Fail(dir.error());
-    plan.cwd = *dir;
+    request.cwd = *dir;
   } else if (const std::string& dir = cwd->get_ref<const std::string&>(); !dir.empty()) {
     // The engine would take a relative path from the container's own
     // working directory while the result names what was asked; "~" means
@@ -163,15 +163,15 @@ Result<void> setWorkingDirectory(Plan& plan, const json::Value& params) {
     if (dir.front() != '/') {
       return Fail(Error::valueError("docker cwd must be an absolute path inside the container: " + dir));
     }
-    plan.cwd = dir;  // a path inside the container, used as given
+    request.cwd = dir;  // a path inside the container, used as given
   }
   return {};
 }
 
-// Settles where and how the request runs, in the order its errors are
+// Reads where and how the request asks to run, in the order its errors are
 // reported. Nothing runs yet, but a session named by the request is opened.
-Result<Plan> planRun(envsession::Manager& sessions, const json::Value& params) {
-  Plan plan;
+Result<Request> readRequest(envsession::Manager& sessions, const json::Value& params) {
+  Request request;
   std::optional<envsession::Spec> session;
   // The session is opened (its setup run) before the command is even looked
   // at, on purpose: a client that names a session gets it opened whatever
@@ -188,74 +188,90 @@ Result<Plan> planRun(envsession::Manager& sessions, const json::Value& params) {
   if (!command) return Fail(command.error());
   std::vector<std::string> argv = session ? session->Wrap : std::vector<std::string>{};
   argv.insert(argv.end(), command->begin(), command->end());
-  plan.argv = execrunner::WrapExecArgv(argv);
+  request.argv = execrunner::WrapExecArgv(argv);
 
-  if (Result<void> r = placeRun(plan, params, session); !r) return Fail(r.error());
-  if (Result<void> r = setWorkingDirectory(plan, params); !r) return Fail(r.error());
+  if (Result<void> r = placeRun(request, params, session); !r) return Fail(r.error());
+  if (Result<void> r = setWorkingDirectory(request, params); !r) return Fail(r.error());
 
   if (const json::Value* env = Present(params, "env")) {
     if (!env->is_object()) return Fail(Error::plain("exec env must be an object"));
-    for (const auto& [k, v] : env->get_ref<const json::Object&>()) plan.extra[k] = execrunner::EnvValueText(v);
+    for (const auto& [k, v] : env->get_ref<const json::Object&>()) request.extra[k] = execrunner::EnvValueText(v);
   }
 
   Result<std::optional<std::chrono::nanoseconds>> timeout = TimeLimit(params);
   if (!timeout) return Fail(timeout.error());
-  plan.timeout = *timeout;
-  return plan;
+  request.timeout = *timeout;
+  return request;
 }
 
 // The docker client as the run's program: the container checked, its
 // activated environment and the request's variables handed over. Returns the
 // env-file descriptor, which must outlive the run.
-Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Plan& plan, execrunner::ExecOptions& run) {
-  Result<ContainerName> name = ContainerName::Make(plan.runtime.Container);
+Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& request, execrunner::ExecOptions& run) {
+  Result<ContainerName> name = ContainerName::Make(request.runtime.Container);
   if (!name) return Fail(name.error());
-  Result<ContainerInspection> info = inspectContainer(plan.runtime.Container);
+  Result<ContainerInspection> info = inspectContainer(request.runtime.Container);
   if (!info) return Fail(info.error());
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
-    return Fail(Error::plain("docker container is not running: " + plan.runtime.Container));
+    return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
   }
-  Result<EnvMap> activated = dispatcher.activationEnvironment(plan.runtime, plan.selectors, info->id);
+  Result<EnvMap> activated = dispatcher.activationEnvironment(request.runtime, request.selectors, info->id);
   if (!activated) return Fail(activated.error());
-  Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, plan.extra));
+  Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, request.extra));
   if (!env) return Fail(env.error());
   Result<UniqueFd> passed = PassContainerEnv(*env, run);
   if (!passed) return Fail(passed.error());
-  run.Argv = DockerExecArgv(*name, *env, plan.argv, plan.cwd.value_or(""));
+  run.Argv = DockerExecArgv(*name, *env, request.argv, request.cwd.value_or(""));
   run.HoldInput = true;
   return passed;
 }
 
 }  // namespace
 
-Result<json::Value> RpcDispatcher::ExecCommand(const json::Value& params, const CancelProbe& probe,
-                                               const execrunner::OutputCallback& callback, bool capture) {
-  Result<Plan> plan = planRun(Sessions(), params);
-  if (!plan) return Fail(plan.error());
+Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params) {
+  Result<Request> request = readRequest(Sessions(), params);
+  if (!request) return Fail(request.error());
 
-  execrunner::ExecOptions run;
-  run.Timeout = plan->timeout;
-  run.Probe = probe;
-  run.Callback = callback;
-  run.Capture = capture;
-  UniqueFd envFile;
-  if (plan->runtime.Type == "docker") {
-    Result<UniqueFd> passed = prepareContainerRun(*this, *plan, run);
+  ExecPlan plan;
+  plan.Run.Timeout = request->timeout;
+  if (request->runtime.Type == "docker") {
+    Result<UniqueFd> passed = prepareContainerRun(*this, *request, plan.Run);
     if (!passed) return Fail(passed.error());
-    envFile = std::move(*passed);
+    plan.EnvFile = std::move(*passed);
   } else {
-    Result<EnvMap> activated = activationEnvironment(plan->runtime, plan->selectors);
+    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors);
     if (!activated) return Fail(activated.error());
-    for (auto& [k, v] : plan->extra) (*activated)[k] = v;
-    run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
-    run.Argv = plan->argv;
-    run.Dir = plan->cwd.value_or("");
+    for (auto& [k, v] : request->extra) (*activated)[k] = v;
+    plan.Run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
+    plan.Run.Argv = request->argv;
+    plan.Run.Dir = request->cwd.value_or("");
   }
-  return ResultObject(*plan, execrunner::ExecuteBounded(run), capture);
+  plan.Report = planReport(*request);
+  return plan;
+}
+
+json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
+  plan.Run.Probe = probe;
+  execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
+  json::Value out = outcome(std::move(plan.Report), r);
+  out["stdout"] = std::move(r.Stdout);
+  out["stderr"] = std::move(r.Stderr);
+  out["stdout_truncated"] = r.StdoutTruncated;
+  out["stderr_truncated"] = r.StderrTruncated;
+  return out;
+}
+
+json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink) {
+  plan.Run.Probe = probe;
+  plan.Run.Callback = sink;
+  plan.Run.Capture = false;
+  return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plan.Run));
 }
 
 Result<json::Value> RpcDispatcher::Exec(const json::Value& params, const CancelProbe& probe) {
-  return ExecCommand(params, probe, nullptr, true);
+  Result<ExecPlan> plan = PlanExec(params);
+  if (!plan) return Fail(plan.error());
+  return RunCaptured(std::move(*plan), probe);
 }
 
 }  // namespace vizidu::dispatch

@@ -52,14 +52,15 @@ class EventStream {
 void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
                       const json::Value& params) {
   EventStream stream(fd, writer, std::move(id));
-  Result<json::Value> result = dispatcher.ExecCommand(
-      params, [&] { return stream.Gone(); },
-      [&](std::string_view name, std::string_view chunk) { stream.Output(name, chunk); }, false);
-  if (!result) {
-    stream.Emit({{"event", "error"}, {"error", ErrorPayload(result.error())}});
-  } else {
-    stream.Emit({{"event", "result"}, {"result", std::move(*result)}});
+  Result<dispatch::ExecPlan> plan = dispatcher.PlanExec(params);
+  if (!plan) {
+    stream.Emit({{"event", "error"}, {"error", ErrorPayload(plan.error())}});
+    return;
   }
+  json::Value result = dispatch::RunStreamed(
+      std::move(*plan), [&] { return stream.Gone(); },
+      [&](std::string_view name, std::string_view chunk) { stream.Output(name, chunk); });
+  stream.Emit({{"event", "result"}, {"result", std::move(result)}});
 }
 
 }  // namespace vizidu::rpc
