@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "base/testing.h"
+
 namespace vizidu::dispatch {
 namespace {
 
@@ -21,13 +23,10 @@ using envwrap::RuntimeSpec;
 class ActivationCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vizidu-act-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ + "/venv/bin");
     Touch("venv/pyvenv.cfg", "home = /usr\n");
     Touch("venv/bin/activate", "PATH=x\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void Touch(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
 
   ActivationCache::Loader Counting(EnvMap result) {
@@ -37,7 +36,8 @@ class ActivationCacheTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
+  vizidu::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::atomic<int> loads_ = 0;
 };
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing.h"
+
 namespace vizidu::dispatch {
 namespace {
 
@@ -123,8 +125,8 @@ TEST(RunCollect, StartFailureIsAPathError) {
 }
 
 TEST(LookPath, FirstExecutableFileOnPath) {
-  char tmpl[] = "/tmp/vizidu-lookpath-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  vizidu::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   auto makeFile = [&](const fs::path& p, mode_t mode) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
@@ -153,7 +155,6 @@ TEST(LookPath, FirstExecutableFileOnPath) {
     EXPECT_EQ(LookPath("tool"), c.want);
   }
   ::setenv("PATH", savedPath.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing.h"
+
 namespace vizidu::execrunner {
 namespace {
 
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
+using vizidu::testing::TempDir;
 
 ExecOptions Options(Argv argv) {
   ExecOptions o;
@@ -55,20 +58,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vizidu-runner-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void WriteScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -264,7 +253,7 @@ TEST(ExecuteBounded, CaptureCapIsExact) {
       {kCaptureLimit + 1, true, true}, {3 * kCaptureLimit, false, true}, {kCaptureLimit + 1, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bytes << (c.toStderr ? " stderr" : " stdout") << (c.capture ? "" : " no capture"));
+    SCOPED_TRACE(::testing::Message() << c.bytes << (c.toStderr ? " stderr" : " stdout") << (c.capture ? "" : " no capture"));
     ExecOptions o = Options({"sh", "-c", "head -c " + std::to_string(c.bytes) + " /dev/zero" + (c.toStderr ? " >&2" : "")});
     o.Capture = c.capture;
     size_t seen = 0;

@@ -26,7 +26,7 @@ class MutateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Write("seed", "x"));  // claims the prefix
     ::mkdir(outside_.path().c_str(), 0700);
-    WriteFile(outside_ / "victim", "keep me");
+    WriteFile(outside_.file("victim"), "keep me");
   }
 
   Result<json::Value> Write(const std::string& rel, const std::string& bytes) {
@@ -43,7 +43,7 @@ class MutateTest : public ::testing::Test {
     const json::Value dst = kPrefix + "/" + to;
     return Rename(root_.path(), &prefix_, &cap_, &src, &dst);
   }
-  std::string Dir() const { return root_ / "zelvo-vfs-write-poc-m"; }
+  std::string Dir() const { return root_.file("zelvo-vfs-write-poc-m"); }
   std::string In(const std::string& rel) const { return Dir() + "/" + rel; }
 
   // Everything outside the prefix is exactly as SetUp left it.
@@ -54,7 +54,7 @@ class MutateTest : public ::testing::Test {
       EXPECT_EQ(e.path().filename(), "victim");
     }
     EXPECT_EQ(n, 1u);
-    EXPECT_EQ(ReadFile(outside_ / "victim"), "keep me");
+    EXPECT_EQ(ReadFile(outside_.file("victim")), "keep me");
   }
   void ExpectNoTemporaryFiles() {
     for (const auto& e : fs::recursive_directory_iterator(Dir())) {
@@ -62,8 +62,8 @@ class MutateTest : public ::testing::Test {
     }
   }
 
-  ScopedRoot root_;
-  ScopedRoot outside_;
+  TempDir root_;
+  TempDir outside_;
   const json::Value prefix_ = kPrefix;
   const json::Value cap_ = "cap";
 };
@@ -112,7 +112,7 @@ TEST_F(MutateTest, TargetsThatAreNotRegularFiles) {
   ASSERT_EQ(::mkfifo(In("pipe").c_str(), 0600), 0);
   ExpectErrno(Write("pipe", "x"), EACCES);
   ExpectErrno(Delete("pipe"), EACCES);
-  ASSERT_EQ(::symlink((outside_ / "victim").c_str(), In("link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.file("victim").c_str(), In("link").c_str()), 0);
   ExpectErrno(Write("link", "x"), ELOOP);
   ExpectErrno(Delete("link"), ELOOP);
   ExpectOutsideUntouched();
@@ -134,7 +134,7 @@ TEST_F(MutateTest, LinkOnTheWayIsRefusedForEveryMutation) {
 }
 
 TEST_F(MutateTest, RenameMovesLinksAsThemselves) {
-  ASSERT_EQ(::symlink((outside_ / "victim").c_str(), In("link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.file("victim").c_str(), In("link").c_str()), 0);
   Result<json::Value> r = Move("link", "moved");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["type"], "file");

@@ -117,7 +117,7 @@ class ClaimTest : public ::testing::Test {
     };
     return claimedPrefix(root_.path(), &prefix, &cap, report);
   }
-  std::string Dir() const { return root_ / "zelvo-vfs-write-poc-t"; }
+  std::string Dir() const { return root_.file("zelvo-vfs-write-poc-t"); }
   std::string Marker() const { return Dir() + "/.zelvo-vfs-capability"; }
   bool MarkerExists() const {
     struct stat st;
@@ -129,7 +129,7 @@ class ClaimTest : public ::testing::Test {
     EXPECT_TRUE(IsReadOnly(r.error())) << r.error().text();
   }
 
-  ScopedRoot root_;
+  TempDir root_;
 };
 
 TEST_F(ClaimTest, FirstClaimBindsTheCapability) {
@@ -178,24 +178,24 @@ TEST_F(ClaimTest, NeverClaimsAStrangersDirectory) {
 }
 
 TEST_F(ClaimTest, NeverFollowsALinkedPrefixOrMarker) {
-  ScopedRoot elsewhere;
+  TempDir elsewhere;
   ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0700), 0);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), Dir().c_str()), 0);
   ExpectReadOnly("X");
-  EXPECT_EQ(ReadFile(elsewhere / ".zelvo-vfs-capability"), "");
+  EXPECT_EQ(ReadFile(elsewhere.file(".zelvo-vfs-capability")), "");
   ASSERT_EQ(::unlink(Dir().c_str()), 0);
 
   // A marker that links to a file with the right content and mode.
   ASSERT_EQ(::mkdir(Dir().c_str(), 0700), 0);
-  WriteFile(elsewhere / "digest", markerDigest("X"));
-  ASSERT_EQ(::chmod((elsewhere / "digest").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((elsewhere / "digest").c_str(), Marker().c_str()), 0);
+  WriteFile(elsewhere.file("digest"), markerDigest("X"));
+  ASSERT_EQ(::chmod(elsewhere.file("digest").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(elsewhere.file("digest").c_str(), Marker().c_str()), 0);
   ExpectReadOnly("X");
 }
 
 TEST_F(ClaimTest, MissingRootIsCreated) {
   const json::Value prefix = kPrefix, cap = "X";
-  const std::string root = root_ / "not/yet";
+  const std::string root = root_.file("not/yet");
   auto report = [](const std::string&, const ClaimedDir& dir) -> Result<json::Value> { return json::Value(dir.path); };
   Result<json::Value> r = claimedPrefix(root, &prefix, &cap, report);
   ASSERT_TRUE(r) << r.error().text();

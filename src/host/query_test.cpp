@@ -13,8 +13,8 @@ const std::string kBadOffset = "host read offset must be a non-negative integer"
 const std::string kBadLength = "host read length must be between 1 and 16777216";
 
 TEST(ReadRange, NumberRules) {
-  ScopedRoot dir;
-  const std::string file = dir / "ten";
+  TempDir dir;
+  const std::string file = dir.file("ten");
   WriteFile(file, "0123456789");
   const json::Value path = file;
   struct Case {
@@ -55,12 +55,12 @@ TEST(ReadRange, NumberRules) {
 }
 
 TEST(ReadRange, NamedPipeIsRefusedWithoutWaiting) {
-  ScopedRoot dir;
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  const json::Value path = dir / "pipe", offset = 0.0, length = 1.0;
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const json::Value path = dir.file("pipe"), offset = 0.0, length = 1.0;
   Result<json::Value> got = ReadRange(&path, &offset, &length);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "host path is not a regular file: " + dir / "pipe");
+  EXPECT_EQ(got.error().text(), "host path is not a regular file: " + dir.file("pipe"));
 }
 
 TEST(Metadata, ExactIntegers) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+#include "base/testing.h"
+
 namespace vizidu::inventory {
 namespace {
 
@@ -15,12 +17,6 @@ namespace fs = std::filesystem;
 
 class InventoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vizidu-inv-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -39,7 +35,8 @@ class InventoryTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  vizidu::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();  // a test may point it inside
 };
 
 TEST_F(InventoryTest, CreatesIdentityAndSchema) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/testing.h"
 #include "dispatch/dispatcher.h"
 #include "rpc/response.h"
 
@@ -62,9 +63,8 @@ std::string Serve(dispatch::RpcDispatcher& dispatcher, const std::string& line) 
 // dispatcher's value encodes to, for every size around the piece boundaries,
 // any id, reads past the end and files that end mid-range.
 TEST(HostReadAnswer, MatchesTheEncodedValue) {
-  char tmpl[] = "/tmp/host-read-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  vizidu::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   Result<inventory::Inventory> inv = inventory::New(dir + "/data");
   ASSERT_TRUE(inv.has_value());
   dispatch::RpcDispatcher dispatcher(std::move(*inv));
@@ -110,7 +110,6 @@ TEST(HostReadAnswer, MatchesTheEncodedValue) {
     ASSERT_TRUE(want.has_value());
     EXPECT_EQ(Serve(dispatcher, R"({"id":)" + c.id + R"(,"method":"host.read","params":)" + params + "}\n"), *want);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

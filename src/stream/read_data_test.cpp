@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing.h"
 #include "stream/frame.h"
 #include "stream/frame_testing.h"
 
@@ -83,9 +84,8 @@ TEST(ReadData, SplicedCountHoldsWhenTheFileShrinks) {
 // The same through a grown pipe, from a file on disk whose pages leave the
 // page cache when it is cut: the frame still has every byte it announces.
 TEST(ReadData, SplicedFrameIntoAGrownPipeKeepsItsLengthWhenTheFileShrinks) {
-  char dir[] = "/tmp/read-data-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/file";
+  vizidu::testing::TempDir dir;
+  const std::string path = dir.file("file");
   std::string content = pattern(3 << 20);
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(WriteAll(file.get(), content).has_value());
@@ -106,8 +106,6 @@ TEST(ReadData, SplicedFrameIntoAGrownPipeKeepsItsLengthWhenTheFileShrinks) {
   Result<void> written = spliced->WriteDataFrame(out.write.get(), 1, false);
   out.write.reset();
   reader.join();
-  ::unlink(path.c_str());
-  ::rmdir(dir);
   ASSERT_TRUE(written.has_value());
   ASSERT_EQ(got.size(), kHeaderBytes + kDataHeaderBytes + content.size());
   EXPECT_EQ(got.substr(0, kHeaderBytes + kDataHeaderBytes),
