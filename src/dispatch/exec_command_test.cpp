@@ -116,7 +116,7 @@ TEST_F(ExecCommandTest, StreamedRunHandsChunksOverInOrder) {
   const std::string script = "w() { " + wait + "; }; printf one; w 1; printf two >&2; w 2; printf three";
   std::vector<std::pair<std::string, std::string>> chunks;
   json::Value result = RunStreamed(
-      Plan(json::Value{{"command", {"sh", "-c", script}}}.dump()), Stays,
+      Plan(json::Value{{"command", {"sh", "-c", script}}, {"timeout_seconds", 60}}.dump()), Stays,
       [&](std::string_view stream, std::string_view chunk) {
         chunks.emplace_back(stream, chunk);
         std::ofstream(seen + std::to_string(chunks.size()));

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/testing.h"
 #include "dispatch/dispatcher.h"
+#include "dispatch/version.h"
 #include "rpc/response.h"
 
 namespace vizidu::rpc {
@@ -41,22 +46,67 @@ TEST(ConnectionClosed, FollowsThePeer) {
   EXPECT_FALSE(connectionClosed(-1));
 }
 
-// The whole answer to one request line, served on a real socket pair.
+// One connection served by ServeConnection on a thread of its own, over a
+// real socket pair; the test is the client.
+class Served {
+ public:
+  explicit Served(dispatch::RpcDispatcher& dispatcher) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server_.reset(fds[0]);
+    client_.reset(fds[1]);
+    // A server that never answers fails the test instead of hanging it.
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    EXPECT_EQ(setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    serving_ = std::thread([this, &dispatcher] {
+      ServeConnection(dispatcher, server_.get());
+      server_.reset();
+    });
+  }
+  ~Served() {
+    client_.reset();
+    serving_.join();
+  }
+
+  void Send(std::string_view data) { EXPECT_TRUE(WriteAll(client_.get(), data).has_value()); }
+  void ShutWrite() { EXPECT_EQ(shutdown(client_.get(), SHUT_WR), 0); }
+
+  // The next line the server writes, its line feed included; what is left
+  // when the server closes without one.
+  std::string Line() {
+    size_t lf;
+    while ((lf = read_.find('\n')) == std::string::npos && Fill()) {
+    }
+    std::string line = read_.substr(0, lf == std::string::npos ? read_.size() : lf + 1);
+    read_.erase(0, line.size());
+    return line;
+  }
+
+  // Everything the server writes until it closes the connection.
+  std::string Rest() {
+    while (Fill()) {
+    }
+    return std::exchange(read_, {});
+  }
+
+ private:
+  bool Fill() {
+    char buf[1 << 16];
+    ssize_t n = ReadSome(client_.get(), buf, sizeof buf);
+    if (n > 0) read_.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  }
+
+  UniqueFd server_, client_;
+  std::string read_;
+  std::thread serving_;
+};
+
+// The whole answer to one request line.
 std::string Serve(dispatch::RpcDispatcher& dispatcher, const std::string& line) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd server(fds[0]), client(fds[1]);
-  std::thread serving([&] {
-    ServeConnection(dispatcher, server.get());
-    server.reset();
-  });
-  EXPECT_TRUE(WriteAll(client.get(), line).has_value());
-  std::string answer;
-  char buf[1 << 16];
-  ssize_t n;
-  while ((n = ReadSome(client.get(), buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-  serving.join();
-  return answer;
+  Served connection(dispatcher);
+  connection.Send(line);
+  return connection.Rest();
 }
 
 // host.read is answered piece by piece; the line must be the very one the
@@ -110,6 +160,98 @@ TEST(HostReadAnswer, MatchesTheEncodedValue) {
     ASSERT_TRUE(want.has_value());
     EXPECT_EQ(Serve(dispatcher, R"({"id":)" + c.id + R"(,"method":"host.read","params":)" + params + "}\n"), *want);
   }
+}
+
+// ServeConnection with a real dispatcher over a fresh data directory.
+class ServeConnectionTest : public ::testing::Test {
+ protected:
+  ServeConnectionTest() : dispatcher_(inventory::New(tmp_.file("data")).value()) {}
+
+  // The line answering a request that failed with e.
+  static std::string FailureLine(const json::Value& id, const Error& e) {
+    json::Value response = {{"id", id}, {"error", ErrorPayload(e)}};
+    return EncodeJSONResponse(response, kResponseLimit).value();
+  }
+
+  vizidu::testing::TempDir tmp_;
+  dispatch::RpcDispatcher dispatcher_;
+};
+
+// One request line, one answer line, its id echoed; no line, no answer.
+TEST_F(ServeConnectionTest, AnswersEachLineOnce) {
+  const std::string ping = R"({"id":{"k":["abc"]},"result":{"node_id":")" + dispatcher_.Inventory().NodeID +
+                           R"(","ok":true,"version":")" + std::string(dispatch::kDaemonVersion) + "\"}}\n";
+  const json::Value noId;
+  struct Case {
+    std::string name, request, answer;
+  } cases[] = {
+      {"ping", R"({"id":{"k":["abc"]},"method":"ping","params":{}})" "\n" R"({"id":2})" "\n", ping},
+      {"unparsable", "not json\n", FailureLine(noId, json::ParseObject("not json\n").error())},
+      {"empty line", "\n", FailureLine(noId, json::ParseObject("\n").error())},
+      {"no method", R"({"id":5,"params":{}})" "\n", FailureLine(5, MissingMethod())},
+      {"unknown method", R"({"id":6,"method":"pong"})" "\n", FailureLine(6, Error::plain("unknown RPC method: pong"))},
+      {"no line feed", R"({"id":7,"method":"ping"})", ""},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served connection(dispatcher_);
+    connection.Send(c.request);
+    connection.ShutWrite();
+    EXPECT_EQ(connection.Rest(), c.answer);
+  }
+}
+
+// A line that reaches the limit without ending is refused once the limit
+// is read, before any id is known.
+TEST_F(ServeConnectionTest, RefusesARequestOverTheLimit) {
+  Served connection(dispatcher_);
+  connection.Send(std::string(kRequestLimit, ' '));
+  EXPECT_EQ(connection.Rest(), FailureLine(nullptr, RequestTooLarge()));
+}
+
+// exec.stream: each chunk is on the wire as an event before the child
+// writes the next (the child waits for the test to have read it), every line
+// carries the id and the next seq, and the result comes last, without output.
+TEST_F(ServeConnectionTest, ExecStreamEventsInOrder) {
+  const std::string go = tmp_.file("go");
+  json::Value request = {{"id", "s"},
+                         {"method", "exec.stream"},
+                         {"params", {{"command", {"sh", "-c", "printf one; until [ -e " + go +
+                                                                   " ]; do sleep 0.01; done; printf two >&2; exit 4"}},
+                                     {"timeout_seconds", 60}}}};
+  Served connection(dispatcher_);
+  connection.Send(request.dump() + "\n");
+  EXPECT_EQ(connection.Line(), R"({"data_base64":"b25l","event":"stdout","id":"s","seq":1})" "\n");
+  std::ofstream(go).flush();
+  EXPECT_EQ(connection.Line(), R"({"data_base64":"dHdv","event":"stderr","id":"s","seq":2})" "\n");
+  json::Value last = json::Parse(connection.Line()).value();
+  EXPECT_EQ(last["event"], "result");
+  EXPECT_EQ(last["id"], "s");
+  EXPECT_EQ(last["seq"], 3);
+  EXPECT_EQ(last["result"]["returncode"], 4);
+  EXPECT_FALSE(last["result"].contains("stdout"));
+  EXPECT_EQ(connection.Rest(), "");
+}
+
+// A request that cannot run is one error event; a client that has shut its
+// sending side when the command starts gets it killed, and still the result.
+TEST_F(ServeConnectionTest, ExecStreamErrorAndGoneClient) {
+  {
+    Served connection(dispatcher_);
+    connection.Send(R"({"id":1,"method":"exec.stream","params":{"command":[]}})" "\n");
+    json::Value want = {{"error", ErrorPayload(Error::plain("exec command must be a non-empty string array"))},
+                        {"event", "error"},
+                        {"id", 1},
+                        {"seq", 1}};
+    EXPECT_EQ(connection.Rest(), EncodeJSONResponse(want, kResponseLimit).value());
+  }
+  Served connection(dispatcher_);
+  connection.Send(R"({"id":2,"method":"exec.stream","params":{"command":["sleep","30"]}})" "\n");
+  connection.ShutWrite();
+  json::Value last = json::Parse(connection.Rest()).value();
+  EXPECT_EQ(last["result"]["returncode"], 130);
+  EXPECT_EQ(last["result"]["cancelled"], true);
 }
 
 }  // namespace
