@@ -7,17 +7,16 @@ import json
 import os
 import pwd
 import shlex
-import shutil
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ssh  # noqa: E402  (its private sshd)
+import vz  # noqa: E402
 
 DEB = None  # set from the command line
 UNIT = "/lib/systemd/system/vizidu.service"
@@ -63,10 +62,10 @@ def unit_settings(path):
     return settings
 
 
-def ping_over_ssh():
-    """`ssh root@NODE vizidu rpc`, no flags, through a private sshd: the login's
-    own environment has to lead the relay to the service's socket."""
-    tmp = tempfile.mkdtemp(prefix="vizidu-package-ssh-")
+def ping_over_ssh(tmp):
+    """`ssh root@NODE vizidu rpc`, no flags, through a private sshd with its
+    files in tmp: the login's own environment has to lead the relay to the
+    service's socket."""
     sshd = test_ssh.Sshd(tmp)
     try:
         proc = sshd.ssh(["vizidu", "rpc"])
@@ -74,10 +73,11 @@ def ping_over_ssh():
         return proc.returncode, out.decode(), err.decode()
     finally:
         sshd.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
-class Package(unittest.TestCase):
+class Package(vz.VizTest):
+    tmp_prefix = "vizidu-package-"
+
     def test_install_run_purge(self):
         self.assertNotEqual(run("dpkg-query", "-W", "-f=${Status}", "vizidu").stdout, "install ok installed",
                             "vizidu is installed already; this test purges it")
@@ -132,7 +132,7 @@ class Package(unittest.TestCase):
             while not os.path.exists(SOCKET) and time.time() < deadline:
                 time.sleep(0.05)
             self.assertEqual(stat.S_IMODE(os.lstat(SOCKET).st_mode), 0o600)
-            status, stdout, stderr = ping_over_ssh()
+            status, stdout, stderr = ping_over_ssh(self.tmp)
             self.assertEqual((status, stderr), (0, ""), stdout)
             result = json.loads(stdout)["result"]
             self.assertEqual((result["ok"], result["version"]), (True, version))

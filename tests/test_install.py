@@ -3,10 +3,8 @@ that the unit, the man page and the package version pass their own tools."""
 
 import os
 import re
-import shutil
 import stat
 import subprocess
-import tempfile
 import unittest
 
 import vz
@@ -19,19 +17,15 @@ def cache_value(name):
         return re.search(r"^%s:\w+=(.*)$" % name, f.read(), re.M).group(1)
 
 
-class Install(unittest.TestCase):
+class Install(vz.VizTest):
     @classmethod
     def setUpClass(cls):
-        cls.dest = tempfile.mkdtemp(prefix="vizidu-install-")
+        cls.dest = cls.class_tmp("vizidu-install-")
         env = dict(os.environ, DESTDIR=cls.dest)
         subprocess.run(["cmake", "--install", BUILD_DIR], env=env, check=True, stdout=subprocess.DEVNULL)
         cls.prefix = cache_value("CMAKE_INSTALL_PREFIX")
         cls.unit = cls.path("lib/systemd/system/vizidu.service")
         cls.man = cls.path("share/man/man1/vizidu.1")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dest, ignore_errors=True)
 
     @classmethod
     def path(cls, relative):

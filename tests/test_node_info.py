@@ -7,7 +7,6 @@ import re
 import shutil
 import socket
 import stat
-import tempfile
 import unittest
 
 import vz
@@ -180,19 +179,10 @@ class NodeInfoTest(vz.DaemonTest):
         self.assertEqual(err, {"type": "OSError", "message": "no such file or directory", "errno": "ENOENT"})
 
 
-class DockerClientMissingTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class DockerClientMissingTest(vz.VizTest):
     def inspect_error(self, path):
-        daemon = vz.Daemon(self.tmp, env=vz.base_env(self.tmp, PATH=path))
-        try:
-            return daemon.error("node.info", {"_runtime": {"type": "docker", "container": "web"}})
-        finally:
-            daemon.stop()
+        daemon = self.start_daemon(env=self.home_env(PATH=path))
+        return daemon.error("node.info", {"_runtime": {"type": "docker", "container": "web"}})
 
     def test_not_on_path(self):
         empty = os.path.join(self.tmp, "empty")  # the machine may have a docker client of its own

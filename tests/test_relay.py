@@ -3,10 +3,8 @@
 import json
 import os
 import select
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -44,14 +42,11 @@ class FakeDaemon:
         self.listener.close()
 
 
-class Relay(unittest.TestCase):
+class Relay(vz.VizTest):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
+        super().setUp()
         self.sock = os.path.join(self.tmp, "s.sock")
-        self.env = vz.base_env(self.tmp)
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.env = self.home_env()
 
     def relay(self, data, *flags):
         p = vz.run(["rpc", "-socket", self.sock] + list(flags), env=self.env, input=data)

@@ -3,10 +3,8 @@
 import json
 import os
 import resource
-import shutil
 import socket
 import stat
-import tempfile
 import threading
 import unittest
 
@@ -15,13 +13,7 @@ import vz
 USAGE = b"usage: zelvod <serve|rpc|stream> [options]\n"
 
 
-class CommandLine(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class CommandLine(vz.VizTest):
     def test_subcommand_selection(self):
         for args in ([], ["help"], ["Serve"], ["--serve"]):
             with self.subTest(args=args):
@@ -80,13 +72,7 @@ class CommandLine(unittest.TestCase):
             proc.stderr.close()
 
 
-class Socket(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class Socket(vz.VizTest):
     def test_modes_and_second_daemon(self):
         d = vz.Daemon(self.tmp)
         try:

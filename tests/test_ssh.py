@@ -12,7 +12,6 @@ import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -169,22 +168,15 @@ class Reader:
         return out
 
 
-class ControllerOverSsh(unittest.TestCase):
+class ControllerOverSsh(vz.VizTest):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="vizidu-ssh-")
-        cls.sshd = Sshd(cls.tmp)
-        try:
-            cls.daemon = vz.Daemon(cls.tmp)
-        except BaseException:
-            cls.sshd.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.sshd.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        # Class cleanups run newest first, also when this fails part way: the
+        # daemon stops, then sshd, then the directory goes.
+        shared = cls.class_tmp("vizidu-ssh-")
+        cls.sshd = Sshd(shared)
+        cls.addClassCleanup(cls.sshd.stop)
+        cls.daemon = cls.class_daemon(shared)
 
     def relay(self, request):
         """`ssh NODE VIZIDU_SOCKET=... vizidu rpc` with one request on its input."""

@@ -3,14 +3,13 @@
 import json
 import os
 import select
-import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
+import vz
 from vz import BIN, base_env
 
 HELLO, HELLO_OK, OPEN, OPEN_OK, READ, DATA, STAT, STAT_OK = 1, 2, 3, 4, 5, 6, 7, 8
@@ -125,9 +124,11 @@ def decode(op, body):
     return json.loads(body) if body else None
 
 
-class StreamTest(unittest.TestCase):
+class StreamTest(vz.VizTest):
+    tmp_prefix = "vizidu-stream-"
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vizidu-stream-")
+        super().setUp()
         self.streams = []
 
     def tearDown(self):
@@ -136,7 +137,6 @@ class StreamTest(unittest.TestCase):
                 s.proc.kill()
             s.proc.wait(timeout=30)
             s.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def stream(self, args=("--node", NODE), output="pipe"):
         s = Stream(self.tmp, args, output)

@@ -156,16 +156,51 @@ class Background:
         return self.value
 
 
-class DaemonTest(unittest.TestCase):
+class VizTest(unittest.TestCase):
+    """The base of every whole-program test: the binary (BIN) and the version
+    it reports (VERSION); a fresh temporary directory for each test
+    (self.tmp, under tmp_prefix); the environment a started binary gets, with
+    that directory as HOME (home_env); and daemons started there, each
+    stopped by its pid once the test, or for class_daemon the class, is done.
+    Cleanups run after tearDown, newest first: daemons stop before their
+    directories go."""
+
+    tmp_prefix = "vizidu-test-"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.tmp_prefix)
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def home_env(self, **extra):
+        return base_env(self.tmp, **extra)
+
+    def start_daemon(self, **options):
+        """A daemon in self.tmp (Daemon's options), stopped when the test ends."""
+        daemon = Daemon(self.tmp, **options)
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    @classmethod
+    def class_tmp(cls, prefix):
+        """A temporary directory shared by the class's tests, removed after the last."""
+        tmp = tempfile.mkdtemp(prefix=prefix)
+        cls.addClassCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        return tmp
+
+    @classmethod
+    def class_daemon(cls, tmp, **options):
+        """A daemon in tmp for the class's tests, stopped after the last."""
+        daemon = Daemon(tmp, **options)
+        cls.addClassCleanup(daemon.stop)
+        return daemon
+
+
+class DaemonTest(VizTest):
     """A test case with a fresh temporary directory and one daemon in it."""
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vizidu-test-")
-        self.daemon = Daemon(self.tmp, **self.daemon_options())
+        super().setUp()
+        self.daemon = self.start_daemon(**self.daemon_options())
 
     def daemon_options(self):
         return {}
-
-    def tearDown(self):
-        self.daemon.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
