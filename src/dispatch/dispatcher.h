@@ -28,10 +28,10 @@ struct ExecPlan {
   json::Value Report;  // what the result says of the plan: cwd, environments, runtime
 };
 
-// Run a plan to its end and describe how it ended. The probe is consulted
-// once, right after the start. RunCaptured keeps the output in the result
-// (exec); RunStreamed hands every chunk to sink as it is read and keeps none
-// (exec.stream).
+// Each runs a plan to its end and describes how it ended. The probe is
+// consulted once, right after the start. RunCaptured keeps the output in the
+// result (exec); RunStreamed hands every chunk to sink as it is read and
+// keeps none (exec.stream).
 json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe);
 json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink);
 
@@ -47,16 +47,12 @@ class RpcDispatcher {
   // Routes one request by its exact method name.
   Result<json::Value> Dispatch(std::string_view method, const json::Value& params, const CancelProbe& probe);
 
-  const inventory::Inventory& Inventory() const { return inventory_; }
-  // The environment sessions; the manager locks itself.
-  envsession::Manager& Sessions() { return sessions_; }
-
   // Method handlers; each takes the request's params object.
   Result<json::Value> Ping(const json::Value& params, const CancelProbe& probe);
   // node.info: the node, its disk space, the selected runtime (a docker
   // container is inspected afresh) and the selected environments.
   Result<json::Value> NodeInfo(const json::Value& params, const CancelProbe& probe);
-  // env.open, env.close, env.status: the environment sessions in Sessions().
+  // env.open, env.close, env.status: the environment sessions in sessions_.
   Result<json::Value> EnvOpen(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> EnvClose(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> EnvStatus(const json::Value& params, const CancelProbe& probe);
@@ -97,7 +93,7 @@ class RpcDispatcher {
   static Result<void> RequireHostFilesystem(const json::Value& params);
 
   const inventory::Inventory inventory_;
-  envsession::Manager sessions_;
+  envsession::Manager sessions_;  // locks itself
   ActivationCache activationCache_;
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;

@@ -229,7 +229,7 @@ Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& r
 }  // namespace
 
 Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params) {
-  Result<Request> request = readRequest(Sessions(), params);
+  Result<Request> request = readRequest(sessions_, params);
   if (!request) return Fail(request.error());
 
   ExecPlan plan;

@@ -165,7 +165,7 @@ TEST(HostReadAnswer, MatchesTheEncodedValue) {
 // ServeConnection with a real dispatcher over a fresh data directory.
 class ServeConnectionTest : public ::testing::Test {
  protected:
-  ServeConnectionTest() : dispatcher_(inventory::New(tmp_.file("data")).value()) {}
+  ServeConnectionTest() : inventory_(inventory::New(tmp_.file("data")).value()), dispatcher_(inventory_) {}
 
   // The line answering a request that failed with e.
   static std::string FailureLine(const json::Value& id, const Error& e) {
@@ -174,12 +174,13 @@ class ServeConnectionTest : public ::testing::Test {
   }
 
   vizidu::testing::TempDir tmp_;
+  const inventory::Inventory inventory_;
   dispatch::RpcDispatcher dispatcher_;
 };
 
 // One request line, one answer line, its id echoed; no line, no answer.
 TEST_F(ServeConnectionTest, AnswersEachLineOnce) {
-  const std::string ping = R"({"id":{"k":["abc"]},"result":{"node_id":")" + dispatcher_.Inventory().NodeID +
+  const std::string ping = R"({"id":{"k":["abc"]},"result":{"node_id":")" + inventory_.NodeID +
                            R"(","ok":true,"version":")" + std::string(dispatch::kDaemonVersion) + "\"}}\n";
   const json::Value noId;
   struct Case {
