@@ -45,7 +45,6 @@ class Error {
   int errnum() const { return errno_; }
   // The direct cause of path, network, link and wrapping errors; null otherwise.
   const Error* cause() const { return cause_.get(); }
-  const std::string& op() const { return op_; }
   const std::string& pathName() const { return path_; }
 
   std::string text() const;
