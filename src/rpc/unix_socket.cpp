@@ -30,8 +30,8 @@ Result<UniqueFd> DialUnix(const std::string& socketPath) {
   if (!MakeAddress(socketPath, &addr, &len)) return fail("connect", EINVAL);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail("socket", errno);
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (errno != EINTR) return fail("connect", errno);
+  if (RetryEintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len); }) != 0) {
+    return fail("connect", errno);
   }
   return fd;
 }
