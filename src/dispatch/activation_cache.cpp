@@ -1,11 +1,11 @@
 #include "dispatch/activation_cache.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
+#include "base/fs.h"
 #include "base/mode.h"
 #include "base/path.h"
 #include "envwrap/activation.h"
@@ -13,15 +13,14 @@
 namespace vizidu::dispatch {
 namespace {
 
+// The names readable in dir; none when it cannot be opened.
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
+  Result<Directory> d = Directory::Open(dir);
   if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  for (Result<std::optional<std::string_view>> name = d->Next(); name && *name; name = d->Next()) {
+    names.emplace_back(**name);
   }
-  ::closedir(d);
   return names;
 }
 

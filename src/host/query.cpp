@@ -1,6 +1,5 @@
 #include "host/query.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,21 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/mode.h"
 #include "base/path.h"
 
 namespace vizidu::host {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // A whole number within the signed 64-bit range, from a JSON number. Request
 // numbers are doubles; integers built in-process are accepted as they are.
@@ -40,19 +34,9 @@ std::optional<int64_t> wholeNumber(const json::Value* v) {
 
 // The names in the directory, without "." and "..".
 Result<std::vector<std::string>> readNames(const std::string& dir) {
-  DirPtr d(::opendir(dir.c_str()));  // opendir opens close-on-exec
-  if (!d) return Fail(Error::path("open", dir, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(Error::path("readdirent", dir, errno));
-      return names;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  Result<Directory> d = Directory::Open(dir);
+  if (!d) return Fail(d.error());
+  return d->Names();
 }
 
 }  // namespace
@@ -142,10 +126,8 @@ Result<json::Value> ReadRange(const json::Value* pathValue, const json::Value* o
   // Held as bytes: the response writer encodes them as Base64 straight into
   // the response line.
   std::vector<std::uint8_t> buf(static_cast<size_t>(range->length));
-  ssize_t n;
-  do {
-    n = ::pread(range->fd.get(), buf.data(), buf.size(), static_cast<off_t>(range->offset));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n =
+      RetryEintr([&] { return ::pread(range->fd.get(), buf.data(), buf.size(), static_cast<off_t>(range->offset)); });
   if (n < 0) return Fail(Error::path("read", range->path, errno));
   if (n == 0) return Fail(Error::plain("EOF"));
   buf.resize(static_cast<size_t>(n));
