@@ -9,8 +9,9 @@
 namespace vizidu::host {
 
 // Mutations confined to claimed write prefixes under the temporary root
-// (see prefix.h), each given the claimed directory and its target below it. Every directory below the prefix is reached with openat and
-// O_NOFOLLOW, and every create, rename and removal is made relative to a
+// (see prefix.h), each given the claimed directory and its target below it.
+// Every directory below the prefix is reached with openat and O_NOFOLLOW,
+// and every create, rename and removal is made relative to a
 // directory descriptor, so no symbolic link on the way (there before or
 // swapped in mid-request) can carry a change outside the prefix: a link on
 // the way is refused with ELOOP. Thread-safe; concurrent mutations are
