@@ -125,9 +125,8 @@ BENCHMARK(BM_HostRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The server's share of one 16 MiB host.read: the read, the Base64 and the
 // encoded response line, without the socket.
 void BM_ReadResponseLine(benchmark::State& state) {
-  const json::Value path = fixture().file, offset = 0.0, length = static_cast<double>(kChunk);
   for (auto _ : state) {
-    Result<json::Value> result = host::ReadRange(&path, &offset, &length);
+    Result<json::Value> result = host::ReadRange(fixture().file, 0, static_cast<int64_t>(kChunk));
     if (!result) abort();
     json::Value response = json::Value::object();
     response["id"] = 1.0;

@@ -32,7 +32,7 @@ int rpcCmd(const std::vector<std::string>& args) {
 int streamCmd(const std::vector<std::string>& args) { return stream::StreamCommand(args, 0, 1, 2); }
 
 constexpr std::array kSubcommands = {
-    Subcommand{"serve", serveCmd},
+    Subcommand{"serve", ServeCommand},
     Subcommand{"rpc", rpcCmd},
     Subcommand{"stream", streamCmd},
 };
