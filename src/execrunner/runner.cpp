@@ -111,9 +111,13 @@ class Control {
     killLocked();
     timedOut_ = true;
   }
-  void Kill() {
-    std::lock_guard<std::mutex> lock(mu_);
-    killLocked();
+  // Ends a run that cannot go on: kills the group and reaps the leader.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      killLocked();
+    }
+    (void)Reap();
   }
   // Waits for the leader (it has exited when pidfd says so): its wait status,
   // or the bare errno of waitpid.
@@ -232,7 +236,7 @@ class Collector {
       // the wait left is worked out again.
       int ready = ::ppoll(fds, n, deadline_ ? &left : nullptr, nullptr);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return abandon(errno);  // nothing can be watched any more: end the run rather than spin
+      if (ready < 0) return pollFailed(errno);  // nothing can be watched any more: end the run rather than spin
       for (nfds_t i = 0; i < streams; ++i) {
         if (fds[i].revents != 0) readChunk(owner[i], output[owner[i]]);
       }
@@ -248,10 +252,9 @@ class Collector {
     return status;
   }
 
-  Result<int> abandon(int pollErr) {
-    control_.Kill();
-    (void)control_.Reap();
-    return Fail(Error::syscall("poll", pollErr));
+  Result<int> pollFailed(int err) {
+    control_.Abandon();
+    return Fail(Error::syscall("poll", err));
   }
 
   // The wait until the deadline. Once the deadline has fired (or the run was
@@ -355,8 +358,7 @@ Result<UniqueFd> watchLeader(const Child& child, Control& control) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   if (pidfd) return pidfd;
   int err = errno;
-  control.Kill();
-  (void)control.Reap();
+  control.Abandon();
   return Fail(Error::syscall("pidfd_open", err));
 }
 
@@ -483,8 +485,7 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
     try {
       watchdog.emplace(control, *deadline);
     } catch (const std::system_error& e) {
-      control.Kill();
-      (void)control.Reap();
+      control.Abandon();
       return startFailure(std::string("thread: ") + SystemMessage(e.code().value()));
     }
   }
