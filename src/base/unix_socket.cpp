@@ -1,4 +1,4 @@
-#include "rpc/unix_socket.h"
+#include "base/unix_socket.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-namespace vizidu::rpc {
+namespace vizidu {
 namespace {
 
 // Fills addr; false when the path does not fit sun_path.
@@ -54,4 +54,4 @@ Result<UniqueFd> ListenUnixSocket(const std::string& socketPath) {
   return fd;
 }
 
-}  // namespace vizidu::rpc
+}  // namespace vizidu
