@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,7 +48,11 @@ class FakeDaemon {
     listener_ = std::move(*listener);
     thread_ = std::thread([this, behaviour] {
       UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn) behaviour(*this, conn.get());
+      if (!conn) return;
+      // A relay that never finishes its request fails the test, not hangs it.
+      timeval timeout = {10, 0};
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      behaviour(*this, conn.get());
     });
   }
   ~FakeDaemon() { Finish(); }
