@@ -129,7 +129,8 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, SendsTheFirstLineAndCopiesTheAnswerAsItIs) {
-  const std::string binary("{\"id\":1}\0\xff\xfe tail\n", 16);
+  static constexpr char kBinary[] = "{\"id\":1}\0\xff\xfe tail\n";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   struct Case {
     const char* name;
     std::string input, sent, answer;
@@ -234,7 +235,10 @@ TEST_F(Relay, DaemonGoneBeforeTheRequestIsWritten) {
   FakeDaemon daemon(socket_, [](FakeDaemon&, int) {});
   Relayed r = RunRelay(socket_, std::string(8 << 20, 'x') + "\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, OSErrorLine("write unix " + socket_ + ": write: broken pipe"));
+  // Which of the two the kernel reports depends on when the close lands.
+  const std::string prefix = "write unix " + socket_ + ": write: ";
+  EXPECT_TRUE(r.out == OSErrorLine(prefix + "broken pipe") || r.out == OSErrorLine(prefix + "connection reset by peer"))
+      << r.out;
 }
 
 TEST_F(Relay, BrokenEventStreamExits130) {
