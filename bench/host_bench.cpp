@@ -16,12 +16,12 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
 #include "host/query.h"
 #include "inventory/inventory.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
-#include "rpc/unix_socket.h"
 
 namespace vizidu {
 namespace {
@@ -69,7 +69,7 @@ Fixture& fixture() {
 // for the largest response line.
 std::string_view Call(const std::string& line, std::vector<char>& buf) {
   buf.resize(rpc::kResponseLimit);
-  Result<UniqueFd> conn = rpc::DialUnix(fixture().socket);
+  Result<UniqueFd> conn = DialUnix(fixture().socket);
   if (!conn || !WriteAll(conn->get(), line)) abort();
   size_t have = 0;
   for (;;) {
