@@ -15,7 +15,7 @@
 
 #include "base/base64.h"
 #include "base/fd.h"
-#include "rpc/unix_socket.h"
+#include "base/unix_socket.h"
 
 extern char** environ;
 
@@ -55,7 +55,7 @@ int Raw(const char* bytes) {
 // Pulls "data_base64":"..." out of each event line without a full JSON parse
 // of the payload; the daemon writes members in byte order, so it comes first.
 int Stream(const char* socketPath, const char* bytes) {
-  auto conn = vizidu::rpc::DialUnix(socketPath);
+  auto conn = vizidu::DialUnix(socketPath);
   if (!conn) return 1;
   std::string req = std::string(R"({"id":1,"method":"exec.stream","params":{"command":["sh","-c","head -c )") + bytes +
                     R"( /dev/zero"]}})" + "\n";

@@ -16,12 +16,12 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
 #include "host/query.h"
 #include "inventory/inventory.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
-#include "rpc/unix_socket.h"
 
 namespace vizidu {
 namespace {
@@ -69,7 +69,7 @@ Fixture& fixture() {
 // for the largest response line.
 std::string_view Call(const std::string& line, std::vector<char>& buf) {
   buf.resize(rpc::kResponseLimit);
-  Result<UniqueFd> conn = rpc::DialUnix(fixture().socket);
+  Result<UniqueFd> conn = DialUnix(fixture().socket);
   if (!conn || !WriteAll(conn->get(), line)) abort();
   size_t have = 0;
   for (;;) {
@@ -125,9 +125,8 @@ BENCHMARK(BM_HostRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The server's share of one 16 MiB host.read: the read, the Base64 and the
 // encoded response line, without the socket.
 void BM_ReadResponseLine(benchmark::State& state) {
-  const json::Value path = fixture().file, offset = 0.0, length = static_cast<double>(kChunk);
   for (auto _ : state) {
-    Result<json::Value> result = host::ReadRange(&path, &offset, &length);
+    Result<json::Value> result = host::ReadRange(fixture().file, 0, static_cast<int64_t>(kChunk));
     if (!result) abort();
     json::Value response = json::Value::object();
     response["id"] = 1.0;

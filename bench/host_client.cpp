@@ -17,7 +17,7 @@
 
 #include "base/base64.h"
 #include "base/fd.h"
-#include "rpc/unix_socket.h"
+#include "base/unix_socket.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ double Millis(std::chrono::steady_clock::time_point start) {
 
 // One request line; the whole answer is read into answer.
 bool Call(const char* socketPath, const std::string& line, std::string& answer) {
-  auto conn = vizidu::rpc::DialUnix(socketPath);
+  auto conn = vizidu::DialUnix(socketPath);
   if (!conn || !vizidu::WriteAll(conn->get(), line)) return false;
   answer.clear();
   char buf[1 << 16];

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "rpc/unix_socket.h"
+#include "base/unix_socket.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       std::string answer(1 << 16, '\0');
       while (std::chrono::steady_clock::now() < until) {
-        auto conn = vizidu::rpc::DialUnix(socketPath);
+        auto conn = vizidu::DialUnix(socketPath);
         if (!conn || !vizidu::WriteAll(conn->get(), request)) {
           ++failed;
           continue;

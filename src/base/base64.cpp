@@ -161,17 +161,17 @@ const std::array<int16_t, 65536> kDecodePairs = [] {
   return t;
 }();
 
-static std::optional<std::string> DecodeWith(std::string_view text, bool vector) {
-  std::string out;
-  // Fast path: whole quanta of four alphabet symbols, no line breaks or
-  // padding, decoded into storage that needs no zero fill first; whatever
-  // remains goes through the general loop below.
+// Fast path: whole quanta of four alphabet symbols, no line breaks or
+// padding, decoded into out, whose storage needs no zero fill first. Stops
+// before the last quantum (it may be padded) and at the first quantum it
+// cannot take; the number of text bytes decoded.
+static size_t DecodeQuanta(std::string_view text, bool vector, std::string& out) {
   size_t i = 0;
   out.resize_and_overwrite(text.size() / 4 * 3, [&](char* dst, size_t) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     size_t o = 0;
 #ifdef VIZIDU_BASE64_AVX2
-    // Leaves the last quantum (it may be padded) and room for the wide stores.
+    // Leaves the last quantum and room for the wide stores.
     if (vector && kAvx2 && text.size() >= 48) {
       i = DecodeAvx2(in, text.size() - 16, dst);
       o = i / 4 * 3;
@@ -189,23 +189,43 @@ static std::optional<std::string> DecodeWith(std::string_view text, bool vector)
     }
     return o;
   });
-  text.remove_prefix(i);
+  return i;
+}
+
+// The bytes of a final quantum of have symbols and its padding, appended to
+// out; false when the quantum is incomplete.
+static bool AppendLastQuantum(uint32_t acc, int have, int padding, std::string& out) {
+  if (have == 0 && padding == 0) return true;
+  if (have + padding != 4) return false;
+  if (have == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {  // have == 3
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return true;
+}
+
+// The general loop, for what the fast path left: line breaks, padding and
+// anything outside the alphabet. Appends to out; false when the text is not
+// Base64.
+static bool DecodeRest(std::string_view text, std::string& out) {
   uint32_t acc = 0;
   int have = 0;     // symbols in the current quantum
   int padding = 0;  // "=" seen in the current quantum
   bool ended = false;
   for (char ch : text) {
     if (ch == '\r' || ch == '\n') continue;
-    if (ended) return std::nullopt;  // data after a padded quantum
+    if (ended) return false;  // data after a padded quantum
     if (ch == '=') {
-      if (have + padding < 2) return std::nullopt;
+      if (have + padding < 2) return false;
       ++padding;
       if (have + padding == 4) ended = true;
       continue;
     }
-    if (padding > 0) return std::nullopt;
+    if (padding > 0) return false;
     signed char v = kDecode[static_cast<unsigned char>(ch)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++have == 4) {
       out.push_back(static_cast<char>(acc >> 16));
@@ -215,14 +235,13 @@ static std::optional<std::string> DecodeWith(std::string_view text, bool vector)
       have = 0;
     }
   }
-  if (have == 0 && padding == 0) return out;
-  if (have + padding != 4) return std::nullopt;
-  if (have == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
-  } else {  // have == 3
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
-  }
+  return AppendLastQuantum(acc, have, padding, out);
+}
+
+static std::optional<std::string> DecodeWith(std::string_view text, bool vector) {
+  std::string out;
+  text.remove_prefix(DecodeQuanta(text, vector, out));
+  if (!DecodeRest(text, out)) return std::nullopt;
   return out;
 }
 

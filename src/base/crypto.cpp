@@ -5,17 +5,16 @@
 #include <openssl/sha.h>
 #include <sys/random.h>
 
+#include "base/fd.h"
+
 namespace vizidu::crypto {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::getrandom(out.data() + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::fromErrno(errno));
-    }
+    ssize_t got = RetryEintr([&] { return ::getrandom(out.data() + done, n - done, 0); });
+    if (got < 0) return Fail(Error::fromErrno(errno));
     done += static_cast<size_t>(got);
   }
   return out;

@@ -21,30 +21,21 @@ Result<Pipe> MakePipe() {
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
-  }
+  ssize_t n = RetryEintr([&] { return ::read(fd, buf, len); });
+  return n >= 0 ? n : -errno;
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {
   bool socket = true;  // try send first; fall back to write for non-sockets
   while (!data.empty()) {
-    ssize_t n;
-    if (socket) {
-      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-    } else {
-      n = ::write(fd, data.data(), data.size());
+    ssize_t n = RetryEintr([&] {
+      return socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+    });
+    if (n < 0 && socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::fromErrno(errno));
-    }
+    if (n < 0) return Fail(Error::fromErrno(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -72,23 +63,18 @@ Result<void> WritevAll(int fd, struct iovec* iov, int count) {
   bool socket = true;  // try sendmsg first; fall back to writev for non-sockets
   iov = advance(iov, &count, 0);
   while (count > 0) {
-    ssize_t n;
-    if (socket) {
+    ssize_t n = RetryEintr([&] {
+      if (!socket) return ::writev(fd, iov, count);
       struct msghdr msg = {};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(count);
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-    } else {
-      n = ::writev(fd, iov, count);
+      return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    });
+    if (n < 0 && socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::fromErrno(errno));
-    }
+    if (n < 0) return Fail(Error::fromErrno(errno));
     iov = advance(iov, &count, static_cast<size_t>(n));
   }
   return {};
@@ -106,9 +92,8 @@ ssize_t PreadFull(int fd, void* buf, size_t len, off_t offset) {
   size_t done = 0;
   char* p = static_cast<char*>(buf);
   while (done < len) {
-    ssize_t n = ::pread(fd, p + done, len - done, offset + static_cast<off_t>(done));
+    ssize_t n = RetryEintr([&] { return ::pread(fd, p + done, len - done, offset + static_cast<off_t>(done)); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (done == 0) return -errno;
       break;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <errno.h>
+
 #include <string_view>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -41,6 +43,17 @@ struct Pipe {
 };
 // Fails with the bare errno (EMFILE and the like).
 Result<Pipe> MakePipe();
+
+// Calls call() again for as long as it fails with EINTR (returns -1, errno
+// EINTR); returns its last result with errno as that call left it. Inline and
+// allocation-free, so the hot read, write and splice paths can use it.
+template <class Call>
+inline auto RetryEintr(Call&& call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
 
 // read(2) retried on EINTR; returns the count (0 at end of input) or -errno.
 ssize_t ReadSome(int fd, void* buf, size_t len);

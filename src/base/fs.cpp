@@ -26,4 +26,40 @@ Result<void> MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Result<Directory> Directory::Open(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());  // close-on-exec
+  if (dir == nullptr) return Fail(Error::path("open", path, errno));
+  return Directory(dir, path);
+}
+
+Result<Directory> Directory::Adopt(UniqueFd fd, const std::string& path) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return Fail(Error::path("fdopendir", path, errno));
+  fd.release();  // the stream owns it now
+  return Directory(dir, path);
+}
+
+Result<std::optional<std::string_view>> Directory::Next() {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir_.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(Error::path("readdirent", path_, errno));
+      return std::nullopt;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") return name;
+  }
+}
+
+Result<std::vector<std::string>> Directory::Names() {
+  std::vector<std::string> names;
+  for (;;) {
+    Result<std::optional<std::string_view>> name = Next();
+    if (!name) return Fail(name.error());
+    if (!*name) return names;
+    names.emplace_back(**name);
+  }
+}
+
 }  // namespace vizidu

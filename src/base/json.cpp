@@ -229,91 +229,123 @@ struct Prepared {
   std::vector<LongString> taken;
 };
 
+// One pass of Prepare over s: the text rewritten so far, and what is taken
+// out of it.
+class Preparer {
+ public:
+  Preparer(std::string_view s, bool takeLong) : s_(s), takeLong_(takeLong) { result_.text.emplace(); }
+
+  Prepared run() && {
+    size_t ordinal = 0;
+    for (size_t i = 0; i < s_.size();) {
+      // Outside strings only a quote matters.
+      const void* quote = memchr(s_.data() + i, '"', s_.size() - i);
+      if (quote == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(quote) - s_.data()) + 1;
+      ++ordinal;
+      if (takeLong_) {
+        if (size_t after = takeLongString(i, ordinal); after != i) {
+          i = after;
+          continue;
+        }
+      }
+      i = mendString(i);
+      if (i >= s_.size()) break;
+      ++i;  // the closing quote
+    }
+    if (!changed_) {
+      result_.text.reset();
+      return std::move(result_);
+    }
+    result_.text->append(s_.substr(copied_));
+    return std::move(result_);
+  }
+
+ private:
+  // Puts with in place of s[from, to).
+  void replace(size_t from, size_t to, std::string_view with) {
+    std::string& out = *result_.text;
+    if (!changed_) {
+      out.reserve(takeLong_ ? 256 : s_.size() + 16);
+      changed_ = true;
+    }
+    out.append(s_.substr(copied_, from - copied_));
+    out.append(with);
+    copied_ = to;
+  }
+
+  // Takes out the string whose text starts at start when it is long and
+  // plain up to its closing quote. The index after that quote, or start when
+  // the string stays.
+  size_t takeLongString(size_t start, size_t ordinal) {
+    if (SkipPlain(s_.substr(0, std::min(s_.size(), start + kLongString)), start) != start + kLongString) return start;
+    // Long enough to take out if it stays plain to its end: copied while the
+    // end is looked for, so the text is read once.
+    size_t end = start;
+    std::string text;
+    text.resize_and_overwrite(s_.size() - start, [&](char* to, size_t) {
+      end = CopyPlain(s_, start, to);
+      return end - start;
+    });
+    if (end >= s_.size() || s_[end] != '"') return start;  // not plain after all: judged like any other
+    // Room for the rest of the text was made; give back what a string
+    // followed by much more text does not use.
+    if (text.capacity() - text.size() > text.size() / 8 + 65536) text.shrink_to_fit();
+    result_.taken.push_back(LongString{ordinal, std::move(text)});
+    replace(start, end, "");
+    return end + 1;
+  }
+
+  // Walks a string's text from i, mending what the parser should accept, up
+  // to its closing quote. The index of that quote, or past the end.
+  size_t mendString(size_t i) {
+    for (;;) {
+      i = SkipPlain(s_, i);
+      if (i >= s_.size()) return i;
+      unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') return i;
+      if (c == '\\') {
+        i = mendEscape(i);
+      } else if (c < 0x80) {
+        ++i;  // a control byte: the parser refuses it
+      } else {
+        i = mendUtf8(i);
+      }
+    }
+  }
+
+  // The escape at i; an escaped surrogate without its partner becomes
+  // \ufffd. The index after it.
+  size_t mendEscape(size_t i) {
+    int u = EscapeUnit(s_, i);
+    if (u < 0) return i + 2;  // a short escape or a malformed one: the parser judges it
+    if (IsHigh(u) && IsLow(EscapeUnit(s_, i + 6))) return i + 12;
+    if (IsHigh(u) || IsLow(u)) replace(i, i + 6, "\\ufffd");
+    return i + 6;
+  }
+
+  // The UTF-8 sequence at i, or U+FFFD for its first byte when it is
+  // invalid. The index after what was judged.
+  size_t mendUtf8(size_t i) {
+    size_t width = utf8::Decode(s_.substr(i), nullptr);
+    if (width != 0) return i + width;
+    replace(i, i + 1, utf8::kReplacement);
+    return i + 1;
+  }
+
+  const std::string_view s_;
+  const bool takeLong_;
+  Prepared result_;
+  bool changed_ = false;
+  size_t copied_ = 0;  // s_[0, copied_) is already in the text (or unchanged so far)
+};
+
 // Rewrites the text so the strict parser accepts what a tolerant reader
 // would: invalid UTF-8 inside strings becomes U+FFFD (one per bad byte), and
 // an escaped surrogate without its partner becomes \ufffd. With takeLong,
 // long plain strings are also emptied (see LongString). Leaves the text alone
 // when nothing needs either, which is the common case.
-Prepared Prepare(std::string_view s, bool takeLong) {
-  Prepared result;
-  std::string& out = result.text.emplace();
-  bool changed = false;
-  size_t copied = 0;  // s[0, copied) is already in out (or unchanged so far)
-  auto replace = [&](size_t from, size_t to, std::string_view with) {
-    if (!changed) {
-      out.reserve(takeLong ? 256 : s.size() + 16);
-      changed = true;
-    }
-    out.append(s.substr(copied, from - copied));
-    out.append(with);
-    copied = to;
-  };
-  size_t ordinal = 0;
-  for (size_t i = 0; i < s.size();) {
-    // Outside strings only a quote matters.
-    const void* quote = memchr(s.data() + i, '"', s.size() - i);
-    if (quote == nullptr) break;
-    i = static_cast<size_t>(static_cast<const char*>(quote) - s.data()) + 1;
-    ++ordinal;
-    const size_t start = i;
-    if (takeLong && SkipPlain(s.substr(0, std::min(s.size(), start + kLongString)), start) == start + kLongString) {
-      // Long enough to take out if it stays plain to its end: copied while
-      // the end is looked for, so the text is read once.
-      std::string text;
-      text.resize_and_overwrite(s.size() - start, [&](char* to, size_t) {
-        i = CopyPlain(s, start, to);
-        return i - start;
-      });
-      if (i < s.size() && s[i] == '"') {
-        // Room for the rest of the text was made; give back what a string
-        // followed by much more text does not use.
-        if (text.capacity() - text.size() > text.size() / 8 + 65536) text.shrink_to_fit();
-        result.taken.push_back(LongString{ordinal, std::move(text)});
-        replace(start, i, "");
-        ++i;  // the closing quote
-        continue;
-      }
-      i = start;  // not plain after all: judged below like any other
-    }
-    for (;;) {
-      i = SkipPlain(s, i);
-      if (i >= s.size()) break;
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"') break;
-      if (c == '\\') {
-        int u = EscapeUnit(s, i);
-        if (u < 0) {
-          i += 2;  // a short escape or a malformed one: the parser judges it
-        } else if (IsHigh(u) && IsLow(EscapeUnit(s, i + 6))) {
-          i += 12;
-        } else if (IsHigh(u) || IsLow(u)) {
-          replace(i, i + 6, "\\ufffd");
-          i += 6;
-        } else {
-          i += 6;
-        }
-      } else if (c < 0x80) {
-        ++i;  // a control byte: the parser refuses it
-      } else {
-        size_t width = utf8::Decode(s.substr(i), nullptr);
-        if (width == 0) {
-          replace(i, i + 1, utf8::kReplacement);
-          i += 1;
-        } else {
-          i += width;
-        }
-      }
-    }
-    if (i >= s.size()) break;
-    ++i;  // the closing quote
-  }
-  if (!changed) {
-    result.text.reset();
-    return result;
-  }
-  out.append(s.substr(copied));
-  return result;
-}
+Prepared Prepare(std::string_view s, bool takeLong) { return Preparer(s, takeLong).run(); }
 
 // Byte classes for string escaping: 0 copy as is, 1 needs an escape in
 // every mode, 2 needs an escape only in HTML mode, 3 starts a multi-byte

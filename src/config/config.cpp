@@ -12,9 +12,11 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-}  // namespace
-
+// Home-directory expansion of a path taken from the environment: "~" and
+// "~/rest" only.
 std::string expand(std::string_view p) { return path::ExpandUser(p); }
+
+}  // namespace
 
 std::string DataHome() {
   if (std::string v = Env(kDataHomeVar); !v.empty()) return expand(v);

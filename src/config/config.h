@@ -13,10 +13,6 @@ inline constexpr std::string_view kSocketFileName = "vizidu.sock";
 inline constexpr const char* kDataHomeVar = "ZELVO_DATA_HOME";
 inline constexpr const char* kSocketVar = "VIZIDU_SOCKET";
 
-// Home-directory expansion of a path taken from the environment: "~" and
-// "~/rest" only.
-std::string expand(std::string_view p);
-
 // The default data directory: ZELVO_DATA_HOME as is, else
 // XDG_DATA_HOME/vizidu, else HOME/.local/share/vizidu.
 std::string DataHome();

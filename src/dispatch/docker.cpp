@@ -6,7 +6,8 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "dispatch/collect.h"
+#include "dispatch/look_path.h"
+#include "execrunner/runner.h"
 
 namespace vizidu::dispatch {
 namespace {
@@ -50,7 +51,7 @@ json::Value describe(std::string_view name, const json::Value& inspected) {
 }
 
 // The failure of an inspection that docker itself reported.
-Error inspectFailure(const ContainerName& name, const ProcessOutput& out) {
+Error inspectFailure(const ContainerName& name, const execrunner::ProcessOutput& out) {
   if (out.Stderr.empty()) return Error::plain("docker container not found: " + name.str());
   return Error::plain(out.Stderr);
 }
@@ -104,7 +105,7 @@ std::string prologue(const std::set<std::string>& given) {
 Result<ContainerInspection> inspect(const ContainerName& name) {
   std::optional<std::string> docker = LookPath("docker");
   if (!docker) return Fail(Error::plain("docker command not found on node host"));
-  Result<ProcessOutput> out = RunCollect(*docker, DockerInspectArgv(name), kInspectLimit);
+  Result<execrunner::ProcessOutput> out = execrunner::RunCollect(*docker, DockerInspectArgv(name), kInspectLimit);
   if (!out) return Fail(out.error());
   if (out->TimedOut) {
     return Fail(Error::plain("docker inspect of container " + name.str() + " did not answer within " +

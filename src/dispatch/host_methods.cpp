@@ -1,9 +1,32 @@
 #include "dispatch/dispatcher.h"
+#include "dispatch/host_params.h"
 #include "envwrap/selection.h"
 #include "host/mutate.h"
+#include "host/prefix.h"
 #include "host/query.h"
 
 namespace vizidu::dispatch {
+namespace {
+
+// A mutation's write prefix and capability, checked in that order, and the
+// directory claimed with them. The claim comes before any path is looked at:
+// a request with a bad path still claims a new prefix.
+struct Claim {
+  std::string prefix;
+  host::ClaimedDir dir;
+};
+
+Result<Claim> claimFor(const std::string& root, const json::Value& params) {
+  Result<std::string> prefix = WritePrefix(json::Member(params, "write_prefix"));
+  if (!prefix) return Fail(prefix.error());
+  Result<std::string> capability = NonEmptyString(json::Member(params, "capability"), "write capability");
+  if (!capability) return Fail(capability.error());
+  Result<host::ClaimedDir> dir = host::ClaimPrefix(root, *prefix, *capability);
+  if (!dir) return Fail(dir.error());
+  return Claim{std::move(*prefix), std::move(*dir)};
+}
+
+}  // namespace
 
 Result<void> RpcDispatcher::RequireHostFilesystem(const json::Value& params) {
   Result<envwrap::RuntimeSpec> runtime = envwrap::runtimeSpecFromParams(params);
@@ -13,35 +36,56 @@ Result<void> RpcDispatcher::RequireHostFilesystem(const json::Value& params) {
 }
 
 Result<json::Value> RpcDispatcher::HostStat(const json::Value& params, const CancelProbe&) {
-  return host::Stat(json::Member(params, "path"));
+  Result<std::string> path = AbsolutePath(json::Member(params, "path"));
+  if (!path) return Fail(path.error());
+  return host::Stat(*path);
 }
 
 Result<json::Value> RpcDispatcher::HostList(const json::Value& params, const CancelProbe&) {
-  return host::List(json::Member(params, "path"));
+  Result<std::string> path = AbsolutePath(json::Member(params, "path"));
+  if (!path) return Fail(path.error());
+  return host::List(*path);
 }
 
 Result<json::Value> RpcDispatcher::HostRead(const json::Value& params, const CancelProbe&) {
-  return host::ReadRange(json::Member(params, "path"), json::Member(params, "offset"), json::Member(params, "length"));
+  Result<ReadParams> read = DecodeRead(params);
+  if (!read) return Fail(read.error());
+  return host::ReadRange(read->path, read->offset, read->length);
 }
 
 Result<host::OpenRange> RpcDispatcher::OpenHostRead(const json::Value& params) {
   if (Result<void> r = RequireHostFilesystem(params); !r) return Fail(r.error());
-  return host::OpenReadRange(json::Member(params, "path"), json::Member(params, "offset"), json::Member(params, "length"));
+  Result<ReadParams> read = DecodeRead(params);
+  if (!read) return Fail(read.error());
+  return host::OpenReadRange(read->path, read->offset, read->length);
 }
 
 Result<json::Value> RpcDispatcher::HostWriteAtomic(const json::Value& params, const CancelProbe&) {
-  return host::WriteAtomic(tempRoot_, json::Member(params, "write_prefix"), json::Member(params, "capability"),
-                           json::Member(params, "path"), json::Member(params, "content_base64"));
+  Result<std::string> bytes = DecodeContent(json::Member(params, "content_base64"));
+  if (!bytes) return Fail(bytes.error());
+  Result<Claim> claim = claimFor(tempRoot_, params);
+  if (!claim) return Fail(claim.error());
+  Result<host::Target> target = MutationTarget(claim->prefix, json::Member(params, "path"));
+  if (!target) return Fail(target.error());
+  return host::WriteAtomic(claim->dir, *target, *bytes);
 }
 
 Result<json::Value> RpcDispatcher::HostRemove(const json::Value& params, const CancelProbe&) {
-  return host::Remove(tempRoot_, json::Member(params, "write_prefix"), json::Member(params, "capability"),
-                      json::Member(params, "path"));
+  Result<Claim> claim = claimFor(tempRoot_, params);
+  if (!claim) return Fail(claim.error());
+  Result<host::Target> target = MutationTarget(claim->prefix, json::Member(params, "path"));
+  if (!target) return Fail(target.error());
+  return host::Remove(claim->dir, *target);
 }
 
 Result<json::Value> RpcDispatcher::HostRename(const json::Value& params, const CancelProbe&) {
-  return host::Rename(tempRoot_, json::Member(params, "write_prefix"), json::Member(params, "capability"),
-                      json::Member(params, "source_path"), json::Member(params, "destination_path"));
+  Result<Claim> claim = claimFor(tempRoot_, params);
+  if (!claim) return Fail(claim.error());
+  Result<host::Target> source = MutationTarget(claim->prefix, json::Member(params, "source_path"));
+  if (!source) return Fail(source.error());
+  Result<host::Target> destination = MutationTarget(claim->prefix, json::Member(params, "destination_path"));
+  if (!destination) return Fail(destination.error());
+  return host::Rename(claim->dir, *source, *destination);
 }
 
 }  // namespace vizidu::dispatch

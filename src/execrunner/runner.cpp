@@ -19,6 +19,8 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/process.h"
+#include "execrunner/head_tail_buffer.h"
 #include "execrunner/spawner.h"
 
 namespace vizidu::execrunner {
@@ -109,18 +111,20 @@ class Control {
     killLocked();
     timedOut_ = true;
   }
-  void Kill() {
-    std::lock_guard<std::mutex> lock(mu_);
-    killLocked();
+  // Ends a run that cannot go on: kills the group and reaps the leader.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      killLocked();
+    }
+    (void)Reap();
   }
-  // Waits for the leader (it has exited when pidfd says so); 0 or an errno.
-  int Reap(int* status) {
+  // Waits for the leader (it has exited when pidfd says so): its wait status,
+  // or the bare errno of waitpid.
+  Result<int> Reap() {
     std::lock_guard<std::mutex> lock(mu_);
     reaped_ = true;
-    for (;;) {
-      if (::waitpid(pid_, status, 0) == pid_) return 0;
-      if (errno != EINTR) return errno;
-    }
+    return WaitChild(pid_);
   }
   bool Cancelled() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -172,63 +176,92 @@ class Watchdog {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-struct Stream {
-  std::string_view name;
-  UniqueFd fd;  // invalid once the stream is finished
-  std::string* capture;  // null when capture is off
-  bool* truncated;
+// Where the bytes read from the child go: stream 0 is stdout, 1 stderr.
+class Sink {
+ public:
+  virtual void Take(int stream, std::string_view chunk) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+// A started child and the daemon's ends of its pipes.
+struct Child {
+  pid_t pid = 0;
+  UniqueFd output[2];   // stdout, stderr
+  UniqueFd stdinWrite;  // held until the run has ended (HoldInput)
+};
+
+// When the run loop stops reading.
+enum class Until {
+  kLeaderExits,  // then only what is already in the pipes is read
+  kOutputEnds,   // both pipes closed as well, unless the group was killed
 };
 
 // Reads both pipes and the leader's exit on the calling thread.
 class Collector {
  public:
-  Collector(const ExecOptions& o, Control& control, UniqueFd pidfd, std::optional<Clock::time_point> deadline)
-      : o_(o), control_(control), pidfd_(std::move(pidfd)), deadline_(deadline),
+  Collector(Control& control, UniqueFd pidfd, std::optional<Clock::time_point> deadline, Sink& sink, Until until)
+      : control_(control), pidfd_(std::move(pidfd)), deadline_(deadline), sink_(sink), until_(until),
         buf_(std::make_unique_for_overwrite<char[]>(kChunkSize)) {}
 
-  // Returns 0 and the wait status once the leader is reaped, or an errno when
-  // waiting failed. The output the leader left behind has been read by then.
-  int Run(Stream* streams, int* status) {
-    int err = collect(streams, status);
-    for (int i = 0; i < 2; ++i) drain(streams[i]);
-    return err;
+  // Returns the leader's wait status once it is reaped, or the call that
+  // failed ("poll", "wait") as a syscall error. The output the leader left
+  // behind has been read by then.
+  Result<int> Run(Child& child) {
+    Result<int> status = collect(child.output);
+    for (int i = 0; i < 2; ++i) drain(i, child.output[i]);
+    return status;
   }
+  // The errno of the first failed read, or 0; that stream ended there.
+  int ReadError() const { return readErr_; }
 
  private:
-  int collect(Stream* streams, int* status) {
+  Result<int> collect(UniqueFd* output) {
     for (;;) {
       pollfd fds[3];
-      Stream* owner[2] = {};
+      int owner[2] = {};
       nfds_t n = 0;
       for (int i = 0; i < 2; ++i) {
-        if (!streams[i].fd) continue;
-        owner[n] = &streams[i];
-        fds[n++] = {streams[i].fd.get(), POLLIN, 0};
+        if (!output[i]) continue;
+        owner[n] = i;
+        fds[n++] = {output[i].get(), POLLIN, 0};
       }
-      fds[n++] = {pidfd_.get(), POLLIN, 0};
+      if (exited_ && (n == 0 || until_ == Until::kLeaderExits || killed())) return reap();
+      const nfds_t streams = n;
+      if (!exited_) fds[n++] = {pidfd_.get(), POLLIN, 0};
       timespec left;
       if (!timeLeft(&left)) continue;
+      // EINTR goes round the loop rather than straight back into ppoll, so
+      // the wait left is worked out again.
       int ready = ::ppoll(fds, n, deadline_ ? &left : nullptr, nullptr);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        // Nothing can be watched any more: end the run rather than spin.
-        int err = errno;
-        control_.Kill();
-        (void)control_.Reap(status);
-        return err;
+      if (ready < 0) return pollFailed(errno);  // nothing can be watched any more: end the run rather than spin
+      for (nfds_t i = 0; i < streams; ++i) {
+        if (fds[i].revents != 0) readChunk(owner[i], output[owner[i]]);
       }
-      for (nfds_t i = 0; i + 1 < n; ++i) {
-        if (fds[i].revents != 0) readChunk(*owner[i]);
-      }
-      if (fds[n - 1].revents != 0) return control_.Reap(status);
+      if (streams < n && fds[streams].revents != 0) exited_ = true;
     }
+  }
+
+  bool killed() { return control_.TimedOut() || control_.Cancelled(); }
+
+  Result<int> reap() {
+    Result<int> status = control_.Reap();
+    if (!status) return Fail(Error::syscall("wait", status.error().errnum()));
+    return status;
+  }
+
+  Result<int> pollFailed(int err) {
+    control_.Abandon();
+    return Fail(Error::syscall("poll", err));
   }
 
   // The wait until the deadline. Once the deadline has fired (or the run was
   // cancelled) there is none left to watch and the wait is unbounded; a
   // deadline that has just passed fires here and returns false.
   bool timeLeft(timespec* left) {
-    if (deadline_ && (control_.TimedOut() || control_.Cancelled())) deadline_.reset();
+    if (deadline_ && killed()) deadline_.reset();
     if (!deadline_) return true;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Clock::now()).count();
     if (ns <= 0) {
@@ -239,83 +272,132 @@ class Collector {
     return true;
   }
 
-  void deliver(Stream& s, size_t len) {
-    std::string_view chunk(buf_.get(), len);
-    if (o_.Callback) o_.Callback(s.name, chunk);
-    if (s.capture == nullptr) return;
-    size_t room = kCaptureLimit - s.capture->size();
-    if (len > room) {
-      *s.truncated = true;
-      len = room;
-    }
-    s.capture->append(buf_.get(), len);
-  }
-
   // One read; the stream ends at end of file or on an error.
-  void readChunk(Stream& s) {
-    ssize_t got = ReadSome(s.fd.get(), buf_.get(), kChunkSize);
-    if (got > 0) deliver(s, static_cast<size_t>(got));
-    else s.fd.reset();
+  void readChunk(int stream, UniqueFd& fd) {
+    ssize_t got = ReadSome(fd.get(), buf_.get(), kChunkSize);
+    if (got > 0) {
+      sink_.Take(stream, std::string_view(buf_.get(), static_cast<size_t>(got)));
+      return;
+    }
+    if (got < 0 && readErr_ == 0) readErr_ = static_cast<int>(-got);
+    fd.reset();
   }
 
   // Reads what is already buffered, then lets go: a descendant that keeps the
   // pipe open and writing must not hold the run once its leader is gone.
-  void drain(Stream& s) {
-    if (!s.fd) return;
+  void drain(int stream, UniqueFd& fd) {
+    if (!fd) return;
     int avail = 0;
-    if (::ioctl(s.fd.get(), FIONREAD, &avail) != 0) avail = 0;
+    if (::ioctl(fd.get(), FIONREAD, &avail) != 0) avail = 0;
     while (avail > 0) {
-      ssize_t got = ReadSome(s.fd.get(), buf_.get(), std::min<size_t>(static_cast<size_t>(avail), kChunkSize));
+      ssize_t got = ReadSome(fd.get(), buf_.get(), std::min<size_t>(static_cast<size_t>(avail), kChunkSize));
       if (got <= 0) break;
-      deliver(s, static_cast<size_t>(got));
+      sink_.Take(stream, std::string_view(buf_.get(), static_cast<size_t>(got)));
       avail -= static_cast<int>(got);
     }
-    s.fd.reset();
+    fd.reset();
   }
 
-  const ExecOptions& o_;
   Control& control_;
   UniqueFd pidfd_;
   std::optional<Clock::time_point> deadline_;
+  Sink& sink_;
+  const Until until_;
   std::unique_ptr<char[]> buf_;
+  bool exited_ = false;  // pidfd said the leader has exited
+  int readErr_ = 0;
 };
 
-// A started child and the daemon's ends of its output pipes.
-struct Child {
-  pid_t pid = 0;
-  UniqueFd stdoutRead;
-  UniqueFd stderrRead;
-  UniqueFd stdinWrite;  // held until the run has ended (HoldInput)
+// The pipes a child starts with; the input pipe only when it is held.
+struct Pipes {
+  Pipe out;
+  Pipe err;
+  Pipe in;
 };
+
+// Fails with the bare errno of the pipe that could not be made.
+Result<Pipes> makePipes(bool holdInput) {
+  Pipes p;
+  for (Pipe* pipe : {&p.out, &p.err, holdInput ? &p.in : nullptr}) {
+    if (pipe == nullptr) continue;
+    Result<Pipe> made = MakePipe();
+    if (!made) return Fail(made.error());
+    *pipe = std::move(*made);
+  }
+  return p;
+}
+
+// What posix_spawn gets besides the pipes.
+struct Launch {
+  const char* program;  // a path, used as it is
+  char* const* argv;
+  char* const* envp;
+  const char* dir = nullptr;  // null: the daemon's
+  int descriptor3 = -1;
+};
+
+// Starts the child on pipes; 0, or the errno of the failed start. The
+// daemon's copies of the child's ends close when pipes goes.
+int spawn(const Launch& l, Pipes& pipes, Child& child) {
+  Spawner spawner;
+  spawner.SetOutput(pipes.out.write.get(), pipes.err.write.get());
+  if (pipes.in.read) spawner.SetInput(pipes.in.read.get());
+  if (l.descriptor3 >= 0) spawner.SetDescriptor3(l.descriptor3);
+  if (l.dir != nullptr) spawner.SetDir(l.dir);
+  if (int rc = spawner.Spawn(l.program, l.argv, l.envp, &child.pid); rc != 0) return rc;
+  child.output[0] = std::move(pipes.out.read);
+  child.output[1] = std::move(pipes.err.read);
+  child.stdinWrite = std::move(pipes.in.write);
+  return 0;
+}
+
+// A pidfd for the leader. On failure the child is killed and reaped, and the
+// error is the syscall error of pidfd_open.
+Result<UniqueFd> watchLeader(const Child& child, Control& control) {
+  // Straight to the kernel: this glibc's <sys/pidfd.h> lacks C linkage for C++.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (pidfd) return pidfd;
+  int err = errno;
+  control.Abandon();
+  return Fail(Error::syscall("pidfd_open", err));
+}
 
 // Starts the child, or returns the text of a start failure.
 std::optional<std::string> start(const ExecOptions& o, std::optional<Clock::time_point> deadline, Child& child) {
   Prepared p;
   if (std::optional<std::string> failure = prepare(o, p)) return failure;
-  Result<Pipe> outPipe = MakePipe();
-  if (!outPipe) return Error::syscall("pipe", outPipe.error().errnum()).text();
-  Result<Pipe> errPipe = MakePipe();
-  if (!errPipe) return Error::syscall("pipe", errPipe.error().errnum()).text();
-  Pipe inPipe;
-  if (o.HoldInput) {
-    Result<Pipe> made = MakePipe();
-    if (!made) return Error::syscall("pipe", made.error().errnum()).text();
-    inPipe = std::move(*made);
-  }
+  Result<Pipes> pipes = makePipes(o.HoldInput);
+  if (!pipes) return Error::syscall("pipe", pipes.error().errnum()).text();
   if (deadline && Clock::now() >= *deadline) return "context deadline exceeded";
-
-  Spawner spawner;
-  spawner.SetOutput(outPipe->write.get(), errPipe->write.get());
-  if (inPipe.read) spawner.SetInput(inPipe.read.get());
-  if (o.Descriptor3 >= 0) spawner.SetDescriptor3(o.Descriptor3);
-  if (!o.Dir.empty()) spawner.SetDir(o.Dir.c_str());
-  int rc = spawner.Spawn(p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data(), &child.pid);
-  if (rc != 0) return spawnFailureText(o, p.program, rc);
-  child.stdoutRead = std::move(outPipe->read);
-  child.stderrRead = std::move(errPipe->read);
-  child.stdinWrite = std::move(inPipe.write);
+  Launch launch{p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data()};
+  if (!o.Dir.empty()) launch.dir = o.Dir.c_str();
+  launch.descriptor3 = o.Descriptor3;
+  if (int rc = spawn(launch, *pipes, child); rc != 0) return spawnFailureText(o, p.program, rc);
   return std::nullopt;
 }
+
+// ExecuteBounded's output: every chunk to the callback, at most
+// kCaptureLimit bytes of each stream kept.
+class CappedCapture final : public Sink {
+ public:
+  CappedCapture(const ExecOptions& o, ExecResult& r) : o_(o), r_(r) {}
+
+  void Take(int stream, std::string_view chunk) override {
+    if (o_.Callback) o_.Callback(stream == 0 ? "stdout" : "stderr", chunk);
+    if (!o_.Capture) return;
+    std::string& text = stream == 0 ? r_.Stdout : r_.Stderr;
+    size_t room = kCaptureLimit - text.size();
+    if (chunk.size() > room) {
+      (stream == 0 ? r_.StdoutTruncated : r_.StderrTruncated) = true;
+      chunk = chunk.substr(0, room);
+    }
+    text.append(chunk);
+  }
+
+ private:
+  const ExecOptions& o_;
+  ExecResult& r_;
+};
 
 void normaliseLineEnds(std::string& s) {
   size_t out = 0;
@@ -334,22 +416,58 @@ std::optional<Clock::time_point> deadlineFor(const ExecOptions& o) {
   return now + std::chrono::duration_cast<Clock::duration>(*o.Timeout);
 }
 
-void classify(ExecResult& r, Control& control, int waitErr, int status, std::optional<Clock::time_point> deadline) {
+void classify(ExecResult& r, Control& control, const Result<int>& status,
+              std::optional<Clock::time_point> deadline) {
   if (control.Cancelled()) {
     r.ReturnCode = 130;
     r.Cancelled = true;
-  } else if (control.TimedOut() || (waitErr != 0 && deadline && Clock::now() >= *deadline)) {
+  } else if (control.TimedOut() || (!status && deadline && Clock::now() >= *deadline)) {
     r.ReturnCode = 124;
     r.TimedOut = true;
-  } else if (waitErr != 0) {
+  } else if (!status) {
     r.ReturnCode = 1;
-  } else if (WIFEXITED(status)) {
-    r.ReturnCode = WEXITSTATUS(status);
+  } else if (WIFEXITED(*status)) {
+    r.ReturnCode = WEXITSTATUS(*status);
   } else {
     r.ReturnCode = -1;
-    r.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.Signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   }
 }
+
+// RunCollect's start: program as given, the daemon's environment and
+// directory; start failures as path errors.
+Result<Child> startCollected(const std::string& program, const std::vector<std::string>& argv) {
+  Result<Pipes> pipes = makePipes(false);
+  if (!pipes) return Fail(pipes.error());
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    // The child would see the argument cut at the NUL: a different request.
+    if (a.find('\0') != std::string::npos) return Fail(Error::path("fork/exec", program, EINVAL));
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  Child child;
+  if (int rc = spawn(Launch{program.c_str(), args.data(), environ}, *pipes, child); rc != 0) {
+    return Fail(Error::path("fork/exec", program, rc));
+  }
+  return child;
+}
+
+// RunCollect's output: stdout whole, stderr as HeadTailBuffer keeps it.
+class WholeAndHeadTail final : public Sink {
+ public:
+  explicit WholeAndHeadTail(std::string& out) : out_(out) {}
+
+  void Take(int stream, std::string_view chunk) override {
+    if (stream == 0) out_.append(chunk);
+    else err_.Append(chunk);
+  }
+  std::string StderrText() const { return err_.Text(); }
+
+ private:
+  std::string& out_;
+  HeadTailBuffer err_;
+};
 
 }  // namespace
 
@@ -358,38 +476,54 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
   Child child;
   if (std::optional<std::string> failure = start(o, deadline, child)) return startFailure(std::move(*failure));
   Control control(child.pid);
-  int status = 0;
-  // Straight to the kernel: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  if (!pidfd) {
-    int e = errno;
-    control.Kill();
-    (void)control.Reap(&status);
-    return startFailure(Error::syscall("pidfd_open", e).text());
-  }
+  Result<UniqueFd> pidfd = watchLeader(child, control);
+  if (!pidfd) return startFailure(pidfd.error().text());
   if (o.Probe && o.Probe()) control.Cancel();
 
-  ExecResult r;
-  Stream streams[2] = {
-      {"stdout", std::move(child.stdoutRead), o.Capture ? &r.Stdout : nullptr, &r.StdoutTruncated},
-      {"stderr", std::move(child.stderrRead), o.Capture ? &r.Stderr : nullptr, &r.StderrTruncated},
-  };
   std::optional<Watchdog> watchdog;
   if (o.Callback && deadline && !control.Cancelled()) {
     try {
       watchdog.emplace(control, *deadline);
     } catch (const std::system_error& e) {
-      control.Kill();
-      (void)control.Reap(&status);
+      control.Abandon();
       return startFailure(std::string("thread: ") + SystemMessage(e.code().value()));
     }
   }
-  int waitErr = Collector(o, control, std::move(pidfd), deadline).Run(streams, &status);
+  ExecResult r;
+  CappedCapture sink(o, r);
+  Result<int> status = Collector(control, std::move(*pidfd), deadline, sink, Until::kLeaderExits).Run(child);
   watchdog.reset();
-  classify(r, control, waitErr, status, deadline);
+  classify(r, control, status, deadline);
   normaliseLineEnds(r.Stdout);
   normaliseLineEnds(r.Stderr);
   return r;
+}
+
+Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv,
+                                 std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  Result<Child> child = startCollected(program, argv);
+  if (!child) return Fail(child.error());
+  Control control(child->pid);
+  Result<UniqueFd> pidfd = watchLeader(*child, control);
+  if (!pidfd) return Fail(pidfd.error());
+
+  ProcessOutput result;
+  WholeAndHeadTail sink(result.Stdout);
+  Collector collector(control, std::move(*pidfd), deadline, sink, Until::kOutputEnds);
+  Result<int> status = collector.Run(*child);
+  if (collector.ReadError() != 0) return Fail(Error::syscall("read", collector.ReadError()));
+  if (!status) return Fail(status.error());
+  result.Stderr = sink.StderrText();
+  result.TimedOut = control.TimedOut();
+  if (WIFSIGNALED(*status)) {
+    result.ExitCode = -1;
+    result.Signal = WTERMSIG(*status);
+  } else {
+    result.ExitCode = WEXITSTATUS(*status);
+  }
+  return result;
 }
 
 }  // namespace vizidu::execrunner

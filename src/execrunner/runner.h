@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vizidu::execrunner {
 
 // Most bytes kept of each output stream; the rest is read and dropped.
@@ -86,5 +88,33 @@ struct ExecOptions {
 // Thread-safe: any number of runs may proceed at once. When it returns, the
 // callback will not be called again.
 ExecResult ExecuteBounded(const ExecOptions& options);
+
+// How a collected child ended.
+struct ProcessOutput {
+  std::string Stdout;  // whole
+  std::string Stderr;  // cut as HeadTailBuffer says
+  int ExitCode = 0;    // -1 when killed by a signal
+  int Signal = 0;      // the terminating signal (SIGKILL after a time-out), else 0
+  bool TimedOut = false;  // the time limit ended it; its group was killed
+
+  bool Success() const { return Signal == 0 && ExitCode == 0; }
+};
+
+// Runs program (a path, not searched) with argv, the daemon's environment and
+// working directory, /dev/null as standard input, default signal
+// dispositions, in a new process group, and no time limit; collects both
+// outputs until both pipes have closed and the leader has exited. A failed
+// start (an argument holding a NUL byte among the causes, EINVAL) is a path
+// error "fork/exec PROGRAM: ..."; pipe exhaustion the bare errno.
+// Thread-safe.
+//
+// For callers that need standard output whole, a bounded head and tail of
+// standard error and start failures as errors (the docker inspection); the
+// start and the run loop are ExecuteBounded's.
+//
+// With a limit, the whole group is killed when it passes and the result says
+// TimedOut (the outputs hold what came before).
+Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<std::string>& argv,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace vizidu::execrunner

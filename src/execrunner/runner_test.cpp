@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "execrunner/head_tail_buffer.h"
 
 namespace vizidu::execrunner {
 namespace {
@@ -352,6 +354,76 @@ TEST(ExecuteBounded, NamesResolveOnTheChildsPath) {
   ExecResult r = ExecuteBounded(relative);
   std::filesystem::current_path(cwd);
   EXPECT_EQ(r.Stderr, "exec: \"vz-tool\": executable file not found in $PATH");
+}
+
+TEST(RunCollect, ChildGetsACleanSlate) {
+  // A descriptor without close-on-exec and an ignored SIGPIPE, as in main:
+  // neither may reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+  Result<ProcessOutput> out = RunCollect(
+      "/bin/sh", {"sh", "-c",
+                  "ls /proc/$$/fd; readlink /proc/$$/fd/0; "
+                  "grep '^SigIgn' /proc/$$/status; "
+                  "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader"});
+  ::signal(SIGPIPE, old);
+  ::close(leaked);
+  ASSERT_TRUE(out) << out.error().text();
+  std::string text = out->Stdout;
+  size_t sig = text.find("SigIgn:\t");
+  ASSERT_NE(sig, std::string::npos) << text;
+  // Only the classic signals count: glibc's spawn keeps its two reserved
+  // real-time signals (32, 33) ignored in every child.
+  uint64_t ignored = std::stoull(text.substr(sig + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffff, 0u) << text;
+  EXPECT_EQ(text.substr(0, sig) + text.substr(sig + 8 + 17), "0\n1\n2\n/dev/null\nleader\n");
+  EXPECT_EQ(out->Stderr, "");
+  EXPECT_TRUE(out->Success());
+}
+
+TEST(RunCollect, ReadsBothPipesAndReportsHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    int exitCode, signal;
+    size_t outSize, errSize;
+  } cases[] = {
+      // A child that fills the stderr pipe before writing stdout must not stall.
+      {"head -c 1000000 /dev/zero >&2; head -c 300000 /dev/zero", 0, 0, 300000,
+       2 * HeadTailBuffer::kKeep + std::string("\n[... 934464 bytes left out ...]\n").size()},
+      {"echo out; echo err >&2; exit 3", 3, 0, 4, 4},
+      {"kill -TERM $$", -1, SIGTERM, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result<ProcessOutput> out = RunCollect("/bin/sh", {"sh", "-c", c.script});
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->ExitCode, c.exitCode);
+    EXPECT_EQ(out->Signal, c.signal);
+    EXPECT_EQ(out->Stdout.size(), c.outSize);
+    EXPECT_EQ(out->Stderr.size(), c.errSize);
+  }
+}
+
+TEST(RunCollect, TimeLimitKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep holds both pipes open: only killing the group ends it.
+  Result<ProcessOutput> out =
+      RunCollect("/bin/sh", {"sh", "-c", "echo early; sleep 30 & sleep 31"}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(out->TimedOut);
+  EXPECT_EQ(out->Stdout, "early\n");
+  out = RunCollect("/bin/sh", {"sh", "-c", "exit 0"}, std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->TimedOut);
+}
+
+TEST(RunCollect, StartFailureIsAPathError) {
+  Result<ProcessOutput> out = RunCollect("/nonexistent/prog", {"prog"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().cls(), Error::Class::kPath);
+  EXPECT_EQ(out.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
 }
 
 }  // namespace

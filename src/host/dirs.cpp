@@ -1,9 +1,10 @@
 #include "host/dirs.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include "base/fs.h"
 
 namespace vizidu::host {
 
@@ -23,19 +24,12 @@ Result<UniqueFd> OpenDirNoFollow(int parent, const std::string& name) {
 }
 
 size_t CountEntries(int fd) {
-  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return 0;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    UniqueFd closer(own);
-    return 0;
-  }
+  UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return 0;
+  Result<Directory> d = Directory::Adopt(std::move(own), ".");
+  if (!d) return 0;
   size_t count = 0;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++count;
-  }
-  ::closedir(d);
+  for (Result<std::optional<std::string_view>> name = d->Next(); name && *name; name = d->Next()) ++count;
   return count;
 }
 

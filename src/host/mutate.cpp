@@ -12,7 +12,6 @@
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/mode.h"
-#include "host/content.h"
 #include "host/dirs.h"
 #include "host/prefix.h"
 
@@ -238,38 +237,16 @@ Result<json::Value> renameBelow(const ClaimedDir& dir, const Parts& from, const 
 
 }  // namespace
 
-Result<json::Value> WriteAtomic(const std::string& root, const json::Value* prefix, const json::Value* capability,
-                                const json::Value* path, const json::Value* content) {
-  Result<std::string> bytes = decodeContent(content);
-  if (!bytes) return Fail(bytes.error());
-  auto writeIn = [&](const std::string& checked, const ClaimedDir& dir) -> Result<json::Value> {
-    Result<Parts> parts = relativeTarget(checked, path);
-    if (!parts) return Fail(parts.error());
-    return writeBelow(dir, *parts, *bytes, path->get<std::string>());
-  };
-  return claimedPrefix(root, prefix, capability, writeIn);
+Result<json::Value> WriteAtomic(const ClaimedDir& dir, const Target& target, const std::string& bytes) {
+  return writeBelow(dir, target.parts, bytes, target.path);
 }
 
-Result<json::Value> Remove(const std::string& root, const json::Value* prefix, const json::Value* capability,
-                           const json::Value* path) {
-  auto removeIn = [&](const std::string& checked, const ClaimedDir& dir) -> Result<json::Value> {
-    Result<Parts> parts = relativeTarget(checked, path);
-    if (!parts) return Fail(parts.error());
-    return removeBelow(dir, *parts, path->get<std::string>());
-  };
-  return claimedPrefix(root, prefix, capability, removeIn);
+Result<json::Value> Remove(const ClaimedDir& dir, const Target& target) {
+  return removeBelow(dir, target.parts, target.path);
 }
 
-Result<json::Value> Rename(const std::string& root, const json::Value* prefix, const json::Value* capability,
-                           const json::Value* source, const json::Value* destination) {
-  auto renameIn = [&](const std::string& checked, const ClaimedDir& dir) -> Result<json::Value> {
-    Result<Parts> from = relativeTarget(checked, source);
-    if (!from) return Fail(from.error());
-    Result<Parts> to = relativeTarget(checked, destination);
-    if (!to) return Fail(to.error());
-    return renameBelow(dir, *from, *to, destination->get<std::string>());
-  };
-  return claimedPrefix(root, prefix, capability, renameIn);
+Result<json::Value> Rename(const ClaimedDir& dir, const Target& source, const Target& destination) {
+  return renameBelow(dir, source.parts, destination.parts, destination.path);
 }
 
 }  // namespace vizidu::host

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/base64.h"
 #include "host/testing.h"
 
 namespace vizidu::host {
@@ -20,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPrefix = "/tmp/zelvo-vfs-write-poc-m";
+const std::string kCapability = "cap";
 
 class MutateTest : public ::testing::Test {
  protected:
@@ -29,19 +29,26 @@ class MutateTest : public ::testing::Test {
     WriteFile(outside_.file("victim"), "keep me");
   }
 
+  // Each mutation claims the prefix afresh, as a request does.
   Result<json::Value> Write(const std::string& rel, const std::string& bytes) {
-    const json::Value path = kPrefix + "/" + rel;
-    const json::Value content = base64::Encode(bytes);
-    return WriteAtomic(root_.path(), &prefix_, &cap_, &path, &content);
+    Result<ClaimedDir> dir = ClaimPrefix(root_.path(), kPrefix, kCapability);
+    if (!dir) return Fail(dir.error());
+    return WriteAtomic(*dir, Below(rel), bytes);
   }
   Result<json::Value> Delete(const std::string& rel) {
-    const json::Value path = kPrefix + "/" + rel;
-    return Remove(root_.path(), &prefix_, &cap_, &path);
+    Result<ClaimedDir> dir = ClaimPrefix(root_.path(), kPrefix, kCapability);
+    if (!dir) return Fail(dir.error());
+    return Remove(*dir, Below(rel));
   }
   Result<json::Value> Move(const std::string& from, const std::string& to) {
-    const json::Value src = kPrefix + "/" + from;
-    const json::Value dst = kPrefix + "/" + to;
-    return Rename(root_.path(), &prefix_, &cap_, &src, &dst);
+    Result<ClaimedDir> dir = ClaimPrefix(root_.path(), kPrefix, kCapability);
+    if (!dir) return Fail(dir.error());
+    return Rename(*dir, Below(from), Below(to));
+  }
+  static Target Below(const std::string& rel) {
+    Result<Target> target = RelativeTarget(kPrefix, kPrefix + "/" + rel);
+    EXPECT_TRUE(target) << rel;
+    return target ? std::move(*target) : Target{};
   }
   std::string Dir() const { return root_.file("zelvo-vfs-write-poc-m"); }
   std::string In(const std::string& rel) const { return Dir() + "/" + rel; }
@@ -64,8 +71,6 @@ class MutateTest : public ::testing::Test {
 
   TempDir root_;
   TempDir outside_;
-  const json::Value prefix_ = kPrefix;
-  const json::Value cap_ = "cap";
 };
 
 void ExpectErrno(const Result<json::Value>& r, int number) {

@@ -126,33 +126,15 @@ std::string DetectTemporaryRoot() {
   return ::stat("/private/tmp", &st) == 0 ? "/private/tmp" : "/tmp";
 }
 
-Result<std::string> readString(const json::Value* value, std::string_view label) {
-  if (value != nullptr && value->is_string()) {
-    const std::string& s = value->get_ref<const std::string&>();
-    if (!s.empty() && s.find('\0') == std::string::npos) return s;
-  }
-  return Fail(Error::plain(std::string(label) + " is not a non-empty NUL-free string"));
+Result<void> CheckWritePrefix(std::string_view prefix) {
+  if (!prefix.starts_with(kTmp) || !validPrefixName(prefix.substr(kTmp.size()))) return Fail(readOnly());
+  return {};
 }
 
-Result<std::string> prefixPath(const json::Value* value) {
-  Result<std::string> p = readString(value, "write prefix");
-  if (!p) return p;
-  if (!p->starts_with(kTmp) || !validPrefixName(std::string_view(*p).substr(kTmp.size()))) return Fail(readOnly());
-  return p;
-}
+std::string MarkerDigest(std::string_view capability) { return crypto::Hex(crypto::Sha256(capability)) + "\n"; }
 
-std::string markerDigest(std::string_view capability) { return crypto::Hex(crypto::Sha256(capability)) + "\n"; }
-
-Result<std::vector<std::string>> relativeTarget(const json::Value* prefixValue, const json::Value* pathValue) {
-  Result<std::string> prefix = prefixPath(prefixValue);
-  if (!prefix) return Fail(prefix.error());
-  return relativeTarget(*prefix, pathValue);
-}
-
-Result<std::vector<std::string>> relativeTarget(const std::string& prefix, const json::Value* pathValue) {
-  Result<std::string> p = readString(pathValue, "host mutation path");
-  if (!p) return Fail(p.error());
-  std::string_view rel = *p;
+Result<Target> RelativeTarget(std::string_view prefix, std::string path) {
+  std::string_view rel = path;
   if (!rel.starts_with(prefix)) return Fail(readOnly());
   rel.remove_prefix(prefix.size());
   if (!rel.empty()) {
@@ -160,28 +142,23 @@ Result<std::vector<std::string>> relativeTarget(const std::string& prefix, const
     rel.remove_prefix(1);
   }
   if (rel.empty() || rel == kMarkerName) return Fail(readOnly());
-  std::vector<std::string> components;
+  std::vector<std::string> parts;
   for (;;) {
     size_t slash = rel.find('/');
     std::string_view c = rel.substr(0, slash);
     if (c.empty() || c == "." || c == "..") return Fail(readOnly());
-    components.emplace_back(c);
-    if (slash == std::string_view::npos) return components;
+    parts.emplace_back(c);
+    if (slash == std::string_view::npos) return Target{std::move(path), std::move(parts)};
     rel.remove_prefix(slash + 1);
   }
 }
 
-Result<json::Value> claimedPrefix(const std::string& root, const json::Value* prefixValue,
-                                  const json::Value* capabilityValue, const ClaimedAction& action) {
-  Result<std::string> prefix = prefixPath(prefixValue);
-  if (!prefix) return Fail(prefix.error());
-  Result<std::string> capability = readString(capabilityValue, "write capability");
-  if (!capability) return Fail(capability.error());
-  const std::string digest = markerDigest(*capability);
-  Result<ClaimedDir> dir = openPrefixDir(root, std::string_view(*prefix).substr(kTmp.size()));
-  if (!dir) return Fail(dir.error());
+Result<ClaimedDir> ClaimPrefix(const std::string& root, std::string_view prefix, std::string_view capability) {
+  const std::string digest = MarkerDigest(capability);
+  Result<ClaimedDir> dir = openPrefixDir(root, prefix.substr(kTmp.size()));
+  if (!dir) return dir;
   if (Result<void> r = claimOrVerify(*dir, digest); !r) return Fail(r.error());
-  return action(*prefix, *dir);
+  return dir;
 }
 
 }  // namespace vizidu::host

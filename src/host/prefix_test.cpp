@@ -18,7 +18,7 @@ const std::string kPrefix = "/tmp/zelvo-vfs-write-poc-t";
 
 bool IsReadOnly(const Error& e) { return e.isErrno(EROFS); }
 
-TEST(PrefixPath, Pattern) {
+TEST(CheckWritePrefix, Pattern) {
   const std::string fixed = "/tmp/zelvo-vfs-write-poc-";
   struct Case {
     std::string prefix;
@@ -42,11 +42,9 @@ TEST(PrefixPath, Pattern) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
-    json::Value v = c.prefix;
-    Result<std::string> got = prefixPath(&v);
+    Result<void> got = CheckWritePrefix(c.prefix);
     if (c.ok) {
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, c.prefix);
+      EXPECT_TRUE(got) << got.error().text();
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(IsReadOnly(got.error())) << got.error().text();
@@ -54,16 +52,7 @@ TEST(PrefixPath, Pattern) {
   }
 }
 
-TEST(ReadString, RefusesWrongShapes) {
-  for (const json::Value& v : {json::Value(""), json::Value(std::string("a\0b", 3)), json::Value(3), json::Value()}) {
-    EXPECT_EQ(prefixPath(&v).error().text(), "write prefix is not a non-empty NUL-free string");
-  }
-  EXPECT_EQ(prefixPath(nullptr).error().text(), "write prefix is not a non-empty NUL-free string");
-  EXPECT_EQ(readString(nullptr, "write capability").error().cls(), Error::Class::kPlain);
-}
-
 TEST(RelativeTarget, Components) {
-  const json::Value prefix = kPrefix;
   struct Case {
     std::string path;
     std::vector<std::string> want;  // empty: EROFS
@@ -87,36 +76,26 @@ TEST(RelativeTarget, Components) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    json::Value v = c.path;
-    Result<std::vector<std::string>> got = relativeTarget(&prefix, &v);
+    Result<Target> got = RelativeTarget(kPrefix, c.path);
     if (!c.want.empty()) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(got->path, c.path);
+      EXPECT_EQ(got->parts, c.want);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(IsReadOnly(got.error())) << got.error().text();
     }
   }
-  const json::Value empty = "";
-  EXPECT_EQ(relativeTarget(&prefix, &empty).error().text(), "host mutation path is not a non-empty NUL-free string");
 }
 
 TEST(MarkerDigest, HexAndLineFeed) {
-  EXPECT_EQ(markerDigest("x"), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n");
+  EXPECT_EQ(MarkerDigest("x"), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n");
 }
 
 class ClaimTest : public ::testing::Test {
  protected:
-  // Claims kPrefix under the test root with capability; the action reports
-  // the directory it was given.
-  Result<json::Value> Claim(const std::string& capability) {
-    const json::Value prefix = kPrefix;
-    const json::Value cap = capability;
-    auto report = [](const std::string& p, const ClaimedDir& dir) -> Result<json::Value> {
-      return json::Value{{"prefix", p}, {"dir", dir.path}};
-    };
-    return claimedPrefix(root_.path(), &prefix, &cap, report);
-  }
+  // Claims kPrefix under the test root with capability.
+  Result<ClaimedDir> Claim(const std::string& capability) { return ClaimPrefix(root_.path(), kPrefix, capability); }
   std::string Dir() const { return root_.file("zelvo-vfs-write-poc-t"); }
   std::string Marker() const { return Dir() + "/.zelvo-vfs-capability"; }
   bool MarkerExists() const {
@@ -124,7 +103,7 @@ class ClaimTest : public ::testing::Test {
     return ::lstat(Marker().c_str(), &st) == 0;
   }
   void ExpectReadOnly(const std::string& capability) {
-    Result<json::Value> r = Claim(capability);
+    Result<ClaimedDir> r = Claim(capability);
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsReadOnly(r.error())) << r.error().text();
   }
@@ -133,21 +112,20 @@ class ClaimTest : public ::testing::Test {
 };
 
 TEST_F(ClaimTest, FirstClaimBindsTheCapability) {
-  Result<json::Value> r = Claim("X");
+  Result<ClaimedDir> r = Claim("X");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ((*r)["prefix"], kPrefix);
-  EXPECT_EQ((*r)["dir"], Dir());
+  EXPECT_EQ(r->path, Dir());
   struct stat st;
   ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::lstat(Marker().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(Marker()), markerDigest("X"));
+  EXPECT_EQ(ReadFile(Marker()), MarkerDigest("X"));
 
   ExpectReadOnly("Y");
   EXPECT_TRUE(Claim("X"));
-  EXPECT_EQ(ReadFile(Marker()), markerDigest("X"));
+  EXPECT_EQ(ReadFile(Marker()), MarkerDigest("X"));
 }
 
 TEST_F(ClaimTest, RefusesWhatItCannotTrust) {
@@ -155,9 +133,9 @@ TEST_F(ClaimTest, RefusesWhatItCannotTrust) {
   ASSERT_EQ(::chmod(Marker().c_str(), 0644), 0);
   ExpectReadOnly("X");
   ASSERT_EQ(::chmod(Marker().c_str(), 0600), 0);
-  WriteFile(Marker(), markerDigest("X") + "\n");  // one byte longer
+  WriteFile(Marker(), MarkerDigest("X") + "\n");  // one byte longer
   ExpectReadOnly("X");
-  WriteFile(Marker(), markerDigest("X"));
+  WriteFile(Marker(), MarkerDigest("X"));
   ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
   ExpectReadOnly("X");
   ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
@@ -187,20 +165,18 @@ TEST_F(ClaimTest, NeverFollowsALinkedPrefixOrMarker) {
 
   // A marker that links to a file with the right content and mode.
   ASSERT_EQ(::mkdir(Dir().c_str(), 0700), 0);
-  WriteFile(elsewhere.file("digest"), markerDigest("X"));
+  WriteFile(elsewhere.file("digest"), MarkerDigest("X"));
   ASSERT_EQ(::chmod(elsewhere.file("digest").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(elsewhere.file("digest").c_str(), Marker().c_str()), 0);
   ExpectReadOnly("X");
 }
 
 TEST_F(ClaimTest, MissingRootIsCreated) {
-  const json::Value prefix = kPrefix, cap = "X";
   const std::string root = root_.file("not/yet");
-  auto report = [](const std::string&, const ClaimedDir& dir) -> Result<json::Value> { return json::Value(dir.path); };
-  Result<json::Value> r = claimedPrefix(root, &prefix, &cap, report);
+  Result<ClaimedDir> r = ClaimPrefix(root, kPrefix, "X");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, root + "/zelvo-vfs-write-poc-t");
-  EXPECT_EQ(ReadFile(root + "/zelvo-vfs-write-poc-t/.zelvo-vfs-capability"), markerDigest("X"));
+  EXPECT_EQ(r->path, root + "/zelvo-vfs-write-poc-t");
+  EXPECT_EQ(ReadFile(root + "/zelvo-vfs-write-poc-t/.zelvo-vfs-capability"), MarkerDigest("X"));
 }
 
 TEST_F(ClaimTest, MarkerThatIsAPipeDoesNotHang) {
@@ -216,7 +192,7 @@ TEST_F(ClaimTest, ConcurrentFirstClaimsAgreeOnOneCapability) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      Result<json::Value> r = Claim(i % 2 ? "odd" : "even");
+      Result<ClaimedDir> r = Claim(i % 2 ? "odd" : "even");
       if (r) ++won[i % 2];
       else if (!IsReadOnly(r.error())) ++failedOtherwise;
     });

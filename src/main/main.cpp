@@ -11,7 +11,7 @@
 #include "base/flags.h"
 #include "config/config.h"
 #include "main/serve.h"
-#include "rpc/proxy.h"
+#include "relay/proxy.h"
 #include "stream/command.h"
 
 namespace vizidu {
@@ -26,13 +26,13 @@ int rpcCmd(const std::vector<std::string>& args) {
   FlagSet flags("rpc");
   std::string& socketPath = flags.Define("socket", config::DefaultSocketPath(), "unix socket path");
   flags.ParseOrExit(args, 2);
-  return rpc::ProxyRPC(socketPath, 0, 1);
+  return relay::ProxyRPC(socketPath, 0, 1);
 }
 
 int streamCmd(const std::vector<std::string>& args) { return stream::StreamCommand(args, 0, 1, 2); }
 
 constexpr std::array kSubcommands = {
-    Subcommand{"serve", serveCmd},
+    Subcommand{"serve", ServeCommand},
     Subcommand{"rpc", rpcCmd},
     Subcommand{"stream", streamCmd},
 };

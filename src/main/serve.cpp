@@ -20,7 +20,7 @@ int Failed(const Error& e) {
 
 }  // namespace
 
-int serveCmd(const std::vector<std::string>& args) {
+int ServeCommand(const std::vector<std::string>& args) {
   FlagSet flags("serve");
   std::string& socketPath = flags.Define("socket", config::DefaultSocketPath(), "unix socket path");
   std::string& dataDir = flags.Define("data-dir", config::DataHome(), "daemon data directory");

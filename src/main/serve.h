@@ -7,6 +7,6 @@ namespace vizidu {
 
 // The serve subcommand: start-up in a fixed order, then the accept loop.
 // Returns only with a failure's exit status.
-int serveCmd(const std::vector<std::string>& args);
+int ServeCommand(const std::vector<std::string>& args);
 
 }  // namespace vizidu

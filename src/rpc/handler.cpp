@@ -86,6 +86,45 @@ void Respond(Writer& w, const json::Value& response) {
   (void)w.Flush();
 }
 
+constexpr size_t kPiece = 3 << 18;  // a multiple of 3: pieces encode to whole quanta
+
+// The members of a host.read answer after its content, in byte order; path
+// is already JSON text.
+std::string readAnswerTail(bool eof, size_t length, int64_t offset, const std::string& path) {
+  std::string tail = eof ? "\",\"eof\":true,\"length\":" : "\",\"eof\":false,\"length\":";
+  tail += std::to_string(length);
+  tail += ",\"offset\":";
+  tail += std::to_string(offset);
+  tail += ",\"path\":";
+  tail += path;
+  tail += "}}\n";
+  return tail;
+}
+
+enum class Pieces { kNone, kGone, kDone };
+
+// Appends the range's bytes to line as Base64 piece by piece, sending the
+// line before each further piece; total counts the bytes read. kNone, with
+// nothing sent, when the first read gives nothing; kGone when the client has
+// gone. A short piece is the end of the file, or an error after some bytes,
+// which ends one plain read too.
+Pieces sendPieces(Writer& writer, const host::OpenRange& range, std::string& line, size_t& total) {
+  const size_t length = static_cast<size_t>(range.length);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(kPiece, length)]);
+  if (!buf) return Pieces::kNone;
+  for (;;) {
+    const size_t piece = std::min(kPiece, length - total);
+    const off_t at = static_cast<off_t>(range.offset + static_cast<int64_t>(total));
+    ssize_t n = PreadFull(range.fd.get(), buf.get(), piece, at);
+    if (n <= 0) return total == 0 ? Pieces::kNone : Pieces::kDone;
+    base64::Append(line, std::string_view(buf.get(), static_cast<size_t>(n)));
+    total += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece || total == length) return Pieces::kDone;
+    if (!writer.Write(line)) return Pieces::kGone;
+    line.clear();
+  }
+}
+
 // Answers host.read piece by piece: each piece of the file is read, encoded
 // and sent while it is still in the processor's cache, and no buffer of the
 // whole range is ever made. The line is byte for byte the one the
@@ -95,7 +134,6 @@ void Respond(Writer& w, const json::Value& response) {
 // failure, nothing to read, or an answer that could pass the response limit.
 bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const json::Value& id,
                     const json::Value& params) {
-  constexpr size_t kPiece = 3 << 18;  // a multiple of 3: pieces encode to whole quanta
   Result<host::OpenRange> range = dispatcher.OpenHostRead(params);
   if (!range) return false;
   std::string line = "{\"id\":";
@@ -104,39 +142,17 @@ bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const j
   std::string path;
   json::AppendString(path, range->path);
   const size_t length = static_cast<size_t>(range->length);
-  const std::string offset = std::to_string(range->offset);
-  const size_t most = line.size() + base64::EncodedLength(length) + std::string_view("\",\"eof\":false,\"length\":").size() +
-                      std::to_string(length).size() + std::string_view(",\"offset\":").size() + offset.size() +
-                      std::string_view(",\"path\":").size() + path.size() + std::string_view("}}\n").size();
+  const size_t most =
+      line.size() + base64::EncodedLength(length) + readAnswerTail(false, length, range->offset, path).size();
   if (most > kResponseLimit) return false;
-
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(kPiece, length)]);
-  if (!buf) return false;
-  size_t piece = std::min(kPiece, length);
-  ssize_t n = PreadFull(range->fd.get(), buf.get(), piece, static_cast<off_t>(range->offset));
-  if (n <= 0) return false;
-  line.reserve(line.size() + base64::EncodedLength(piece) + 256 + path.size());
+  line.reserve(line.size() + base64::EncodedLength(std::min(kPiece, length)) + 256 + path.size());
   size_t total = 0;
-  for (;;) {
-    base64::Append(line, std::string_view(buf.get(), static_cast<size_t>(n)));
-    total += static_cast<size_t>(n);
-    // A short piece is the end of the file, or an error after some bytes,
-    // which ends one plain read too.
-    if (static_cast<size_t>(n) < piece || total == length) break;
-    if (!writer.Write(line)) return true;  // the client has gone
-    line.clear();
-    piece = std::min(kPiece, length - total);
-    n = PreadFull(range->fd.get(), buf.get(), piece, static_cast<off_t>(range->offset + static_cast<int64_t>(total)));
-    if (n <= 0) break;
+  switch (sendPieces(writer, *range, line, total)) {
+    case Pieces::kNone: return false;
+    case Pieces::kGone: return true;
+    case Pieces::kDone: break;
   }
-  const bool eof = range->offset + static_cast<int64_t>(total) >= range->size;
-  line += eof ? "\",\"eof\":true,\"length\":" : "\",\"eof\":false,\"length\":";
-  line += std::to_string(total);
-  line += ",\"offset\":";
-  line += offset;
-  line += ",\"path\":";
-  line += path;
-  line += "}}\n";
+  line += readAnswerTail(range->offset + static_cast<int64_t>(total) >= range->size, total, range->offset, path);
   (void)writer.Write(line);
   (void)writer.Flush();
   return true;
@@ -185,7 +201,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
   if (method == "exec.stream") {
-    handleExecStream(dispatcher, fd, writer, std::move(id), params);
+    HandleExecStream(dispatcher, fd, writer, std::move(id), params);
     return;
   }
   if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;

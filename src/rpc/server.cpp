@@ -13,7 +13,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "rpc/unix_socket.h"
+#include "base/unix_socket.h"
 
 namespace vizidu::rpc {
 namespace {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/fs.h"
 #include "stream/control.h"
 #include "stream/metadata.h"
 #include "stream/request_path.h"
@@ -15,39 +16,17 @@
 namespace vizidu::stream {
 namespace {
 
-// An open directory stream; closes it (and its descriptor) when it goes.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-Result<DirPtr> openDir(const std::string& path) {
+Result<Directory> openDir(const std::string& path) {
   // O_DIRECTORY refuses a named pipe before an open could wait on it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::path("open", path, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    return Fail(Error::path("fdopendir", path, saved));
-  }
-  return DirPtr(dir);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Fail(Error::path("open", path, errno));
+  return Directory::Adopt(std::move(fd), path);
 }
 
 // The names in dir, without "." and "..", in ascending byte order.
-Result<std::vector<std::string>> sortedNames(DIR* dir, const std::string& path) {
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return Fail(Error::path("readdirent", path, errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());  // char_traits<char> compares bytes as unsigned
+Result<std::vector<std::string>> sortedNames(Directory& dir) {
+  Result<std::vector<std::string>> names = dir.Names();
+  if (names) std::sort(names->begin(), names->end());  // char_traits<char> compares bytes as unsigned
   return names;
 }
 
@@ -55,11 +34,11 @@ Result<std::vector<std::string>> sortedNames(DIR* dir, const std::string& path) 
 // before they can be examined are left out. Stops with an error as soon as
 // out passes the frame limit, so a huge answer is never built whole.
 Result<void> appendListing(std::string& out, const std::string& path) {
-  Result<DirPtr> dir = openDir(path);
+  Result<Directory> dir = openDir(path);
   if (!dir) return Fail(dir.error());
-  Result<std::vector<std::string>> names = sortedNames(dir->get(), path);
+  Result<std::vector<std::string>> names = sortedNames(*dir);
   if (!names) return Fail(names.error());
-  int dirFd = ::dirfd(dir->get());
+  int dirFd = dir->fd();
   out += "{\"entries\":[";
   bool first = true;
   for (const std::string& name : *names) {

@@ -61,7 +61,8 @@ std::unique_ptr<ReadData> ReadData::Splice(int fd, off_t offset, size_t length) 
       data->pieces_.push_back(Piece{std::move(*p), 0});
     }
     Piece& piece = data->pieces_.back();
-    ssize_t n = ::splice(fd, &pos, piece.pipe.write.get(), nullptr, length - data->count_, SPLICE_F_NONBLOCK);
+    ssize_t n = RetryEintr(
+        [&] { return ::splice(fd, &pos, piece.pipe.write.get(), nullptr, length - data->count_, SPLICE_F_NONBLOCK); });
     if (n > 0) {
       piece.count += static_cast<size_t>(n);
       data->count_ += static_cast<size_t>(n);
@@ -72,7 +73,7 @@ std::unique_ptr<ReadData> ReadData::Splice(int fd, off_t offset, size_t length) 
       Result<Pipe> p = capturePipe(length - data->count_);
       if (!p) return nullptr;
       data->pieces_.push_back(Piece{std::move(*p), 0});
-    } else if (errno != EINTR) {
+    } else {
       return nullptr;
     }
   }
@@ -109,12 +110,11 @@ Result<void> ReadData::WriteDataFrame(int out, uint64_t requestId, bool end) {
 
 Result<void> ReadData::writePiece(int out, Piece& piece) {
   while (piece.count > 0) {
-    ssize_t n = ::splice(piece.pipe.read.get(), nullptr, out, nullptr, piece.count, 0);
+    ssize_t n = RetryEintr([&] { return ::splice(piece.pipe.read.get(), nullptr, out, nullptr, piece.count, 0); });
     if (n > 0) {
       piece.count -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno != EINVAL) return Fail(Error::fromErrno(n == 0 ? EPIPE : errno));
     // out takes no splice: copy through memory instead.
     char buf[64 * 1024];

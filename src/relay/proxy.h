@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "base/error.h"
-
-namespace vizidu::rpc {
+namespace vizidu::relay {
 
 // Relays one request line from in to the daemon at socketPath and copies the
 // answer to out: one response line, or for exec.stream every event line as
@@ -13,7 +11,4 @@ namespace vizidu::rpc {
 // request, 130 event stream broken part-way. Never writes anything else.
 int ProxyRPC(const std::string& socketPath, int in, int out);
 
-// One {"error":{"message","type"},"id":null} line; write failures are ignored.
-void writeProxyError(int out, const Error& e);
-
-}  // namespace vizidu::rpc
+}  // namespace vizidu::relay

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 
-namespace vizidu::rpc {
+namespace vizidu {
 
 // Connects to a Unix stream socket; fails with the network error
 // "dial unix PATH: connect: ...".
@@ -15,4 +15,4 @@ Result<UniqueFd> DialUnix(const std::string& socketPath);
 // process umask is tightened around bind, so call this before threads exist).
 Result<UniqueFd> ListenUnixSocket(const std::string& socketPath);
 
-}  // namespace vizidu::rpc
+}  // namespace vizidu

@@ -1,17 +1,24 @@
-#include "rpc/proxy.h"
+#include "relay/proxy.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include "base/fd.h"
 #include "base/json.h"
-#include "rpc/response.h"
-#include "rpc/unix_socket.h"
+#include "base/unix_socket.h"
+#include "relay/wire.h"
 
-namespace vizidu::rpc {
+namespace vizidu::relay {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+
+// One {"error":{"message","type"},"id":null} line; write failures are ignored.
+void writeProxyError(int out, const Error& e) {
+  json::Value line = {{"id", nullptr}, {"error", {{"type", errorType(e)}, {"message", BoundedUTF8(e, kMessageLimit)}}}};
+  Result<std::string> encoded = EncodeJSONResponse(line, kResponseLimit);
+  if (encoded) (void)WriteAll(out, *encoded);
+}
 
 enum class InputStatus { kLine, kEmpty };
 
@@ -77,12 +84,6 @@ int CopyAnswer(int conn, int out) {
 
 }  // namespace
 
-void writeProxyError(int out, const Error& e) {
-  json::Value line = {{"id", nullptr}, {"error", {{"type", errorType(e)}, {"message", BoundedUTF8(e, kMessageLimit)}}}};
-  Result<std::string> encoded = EncodeJSONResponse(line, kResponseLimit);
-  if (encoded) (void)WriteAll(out, *encoded);
-}
-
 int ProxyRPC(const std::string& socketPath, int in, int out) {
   std::string line;
   if (ReadRequest(in, &line) == InputStatus::kEmpty) {
@@ -104,4 +105,4 @@ int ProxyRPC(const std::string& socketPath, int in, int out) {
   return streaming ? CopyStream(conn->get(), out) : CopyAnswer(conn->get(), out);
 }
 
-}  // namespace vizidu::rpc
+}  // namespace vizidu::relay

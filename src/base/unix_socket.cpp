@@ -1,0 +1,59 @@
+#include "base/unix_socket.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace vizidu {
+namespace {
+
+// A stream socket and the address of path in addr. When path does not fit
+// sun_path, the failure is the EINVAL that call (the step that takes the
+// address) would report; failures are network errors of op.
+Result<UniqueFd> AddressedSocket(const std::string& path, const char* op, const char* call, sockaddr_un* addr,
+                                 socklen_t* len) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) {
+    return Fail(Error::network(op, "unix", path, Error::syscall(call, EINVAL)));
+  }
+  memcpy(addr->sun_path, path.data(), path.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Error::network(op, "unix", path, Error::syscall("socket", errno)));
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> DialUnix(const std::string& socketPath) {
+  sockaddr_un addr;
+  socklen_t len;
+  Result<UniqueFd> fd = AddressedSocket(socketPath, "dial", "connect", &addr, &len);
+  if (!fd) return fd;
+  if (RetryEintr([&] { return ::connect(fd->get(), reinterpret_cast<sockaddr*>(&addr), len); }) != 0) {
+    return Fail(Error::network("dial", "unix", socketPath, Error::syscall("connect", errno)));
+  }
+  return fd;
+}
+
+Result<UniqueFd> ListenUnixSocket(const std::string& socketPath) {
+  auto fail = [&](const char* call, int err) {
+    return Fail(Error::network("listen", "unix", socketPath, Error::syscall(call, err)));
+  };
+  sockaddr_un addr;
+  socklen_t len;
+  Result<UniqueFd> fd = AddressedSocket(socketPath, "listen", "bind", &addr, &len);
+  if (!fd) return fd;
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), len);
+  int err = errno;
+  ::umask(old);
+  if (rc != 0) return fail("bind", err);
+  if (::listen(fd->get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return fd;
+}
+
+}  // namespace vizidu
