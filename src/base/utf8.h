@@ -57,21 +57,4 @@ inline bool Valid(std::string_view s) {
   return true;
 }
 
-// Copies s with every byte that is not part of a valid sequence replaced by U+FFFD.
-inline std::string Sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t w = Decode(s.substr(i), nullptr);
-    if (w == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, w));
-      i += w;
-    }
-  }
-  return out;
-}
-
 }  // namespace vizidu::utf8

@@ -5,7 +5,6 @@
 
 namespace vizidu::config {
 
-inline constexpr std::string_view kProgramName = "vizidu";
 inline constexpr std::string_view kDataDirName = "vizidu";
 inline constexpr std::string_view kSocketFileName = "vizidu.sock";
 // Not VIZIDU_*: controllers and deployments set this name, and the wire's
