@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <thread>
