@@ -52,7 +52,7 @@ void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, std::set<st
 
 }  // namespace
 
-ActivationKey ActivationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
+activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
                                  std::string_view containerId) {
   std::vector<std::string> texts;
   for (const envwrap::EnvSpec& s : selectors) texts.push_back(s.Kind + ":" + s.Value);
@@ -65,15 +65,15 @@ ActivationKey ActivationCacheKey(const envwrap::RuntimeSpec& runtime, const std:
   return {runtime.Type, runtime.Container, envKey, std::string(containerId)};
 }
 
-std::vector<FileFingerprint> ActivationFingerprint(const envwrap::RuntimeSpec& runtime,
+std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
                                                    const std::vector<envwrap::EnvSpec>& selectors,
                                                    const EnvMap& activated) {
-  std::vector<FileFingerprint> out;
+  std::vector<fileFingerprint> out;
   if (runtime.Type != "host") return out;
   std::set<std::string> paths;  // sorted by bytes, duplicates dropped
   for (const envwrap::EnvSpec& s : selectors) AddKeyFiles(s, activated, &paths);
   for (const std::string& p : paths) {
-    FileFingerprint f{p, std::nullopt, std::nullopt};
+    fileFingerprint f{p, std::nullopt, std::nullopt};
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
       f.mtimeNS = MtimeNs(st);
@@ -84,17 +84,17 @@ std::vector<FileFingerprint> ActivationFingerprint(const envwrap::RuntimeSpec& r
   return out;
 }
 
-bool FingerprintsEqual(const std::vector<FileFingerprint>& a, const std::vector<FileFingerprint>& b) { return a == b; }
+bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b) { return a == b; }
 
 // A key's right to run its probe. Whatever way the lookup leaves, the key is
 // given back and the waiting lookups woken; leaving without a stored entry
 // leaves the cache as it was.
-class ActivationCache::ProbeClaim {
+class ActivationCache::probeClaim {
  public:
-  ProbeClaim(ActivationCache& c, const ActivationKey& key) : c_(c), key_(key) {}
-  ProbeClaim(const ProbeClaim&) = delete;
-  ProbeClaim& operator=(const ProbeClaim&) = delete;
-  ~ProbeClaim() {
+  probeClaim(ActivationCache& c, const activationKey& key) : c_(c), key_(key) {}
+  probeClaim(const probeClaim&) = delete;
+  probeClaim& operator=(const probeClaim&) = delete;
+  ~probeClaim() {
     {
       std::lock_guard<std::mutex> lock(c_.activationMu_);
       c_.probing_.erase(key_);
@@ -103,26 +103,26 @@ class ActivationCache::ProbeClaim {
     c_.probeEnded_.notify_all();
   }
 
-  void store(std::shared_ptr<const ActivationEntry> entry) { entry_ = std::move(entry); }
+  void store(std::shared_ptr<const activationEntry> entry) { entry_ = std::move(entry); }
 
  private:
   ActivationCache& c_;
-  const ActivationKey& key_;
-  std::shared_ptr<const ActivationEntry> entry_;
+  const activationKey& key_;
+  std::shared_ptr<const activationEntry> entry_;
 };
 
 Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
                                     const Loader& load, std::string_view containerId) {
   if (selectors.empty()) return EnvMap{};
-  ActivationKey key = ActivationCacheKey(runtime, selectors, containerId);
+  activationKey key = activationCacheKey(runtime, selectors, containerId);
   auto cached = [&] {
     std::lock_guard<std::mutex> lock(activationMu_);
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : it->second;
   };
   for (;;) {
-    std::shared_ptr<const ActivationEntry> entry = cached();
-    if (entry && FingerprintsEqual(ActivationFingerprint(runtime, selectors, entry->activated), entry->fingerprint)) {
+    std::shared_ptr<const activationEntry> entry = cached();
+    if (entry && fingerprintsEqual(activationFingerprint(runtime, selectors, entry->activated), entry->fingerprint)) {
       return entry->activated;
     }
     {
@@ -136,11 +136,11 @@ Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const s
       if ((it == entries_.end() ? nullptr : it->second) != entry) continue;  // stored meanwhile: check that one
       probing_.insert(key);
     }
-    ProbeClaim claim(*this, key);
+    probeClaim claim(*this, key);
     Result<EnvMap> loaded = load(runtime, selectors);
     if (!loaded) return loaded;
-    claim.store(std::make_shared<const ActivationEntry>(
-        ActivationEntry{ActivationFingerprint(runtime, selectors, *loaded), *loaded}));
+    claim.store(std::make_shared<const activationEntry>(
+        activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded}));
     return loaded;
   }
 }

@@ -20,7 +20,7 @@ namespace vizidu::dispatch {
 
 using EnvMap = execrunner::EnvMap;
 
-struct ActivationKey {
+struct activationKey {
   std::string runtimeType;
   std::string container;
   std::string envKey;  // "kind:value" texts, sorted, joined by 0x1F
@@ -28,25 +28,25 @@ struct ActivationKey {
   // container removed and made anew under the same name is probed afresh,
   // while a restarted one (same Id) keeps its entry.
   std::string containerId;
-  auto operator<=>(const ActivationKey&) const = default;
+  auto operator<=>(const activationKey&) const = default;
 };
 
-struct FileFingerprint {
+struct fileFingerprint {
   std::string path;
   std::optional<int64_t> mtimeNS;  // absent exactly when the path cannot be examined
   std::optional<int64_t> size;
-  bool operator==(const FileFingerprint&) const = default;
+  bool operator==(const fileFingerprint&) const = default;
 };
 
-ActivationKey ActivationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
+activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
                                  std::string_view containerId = {});
 
 // The state of the environments' key files on the host; empty for containers.
-std::vector<FileFingerprint> ActivationFingerprint(const envwrap::RuntimeSpec& runtime,
+std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
                                                    const std::vector<envwrap::EnvSpec>& selectors,
                                                    const EnvMap& activated);
 
-bool FingerprintsEqual(const std::vector<FileFingerprint>& a, const std::vector<FileFingerprint>& b);
+bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b);
 
 // Activated environments by runtime and selectors, reused while the key
 // files are unchanged. Thread-safe, and no request waits for a probe that is
@@ -64,16 +64,16 @@ class ActivationCache {
                      const Loader& load, std::string_view containerId = {});
 
  private:
-  struct ActivationEntry {
-    std::vector<FileFingerprint> fingerprint;
+  struct activationEntry {
+    std::vector<fileFingerprint> fingerprint;
     EnvMap activated;
   };
-  class ProbeClaim;
+  class probeClaim;
 
   std::mutex activationMu_;
   std::condition_variable probeEnded_;  // signalled whenever a key leaves probing_
-  std::map<ActivationKey, std::shared_ptr<const ActivationEntry>> entries_;  // GUARDED_BY(activationMu_)
-  std::set<ActivationKey> probing_;                                          // GUARDED_BY(activationMu_)
+  std::map<activationKey, std::shared_ptr<const activationEntry>> entries_;  // GUARDED_BY(activationMu_)
+  std::set<activationKey> probing_;                                          // GUARDED_BY(activationMu_)
 };
 
 }  // namespace vizidu::dispatch

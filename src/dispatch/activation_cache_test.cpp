@@ -44,12 +44,12 @@ class ActivationCacheTest : public ::testing::Test {
 TEST_F(ActivationCacheTest, KeyIgnoresSelectorOrder) {
   RuntimeSpec host;
   std::vector<EnvSpec> ab = {{"venv", "/a"}, {"conda", "/b"}}, ba = {{"conda", "/b"}, {"venv", "/a"}};
-  EXPECT_EQ(ActivationCacheKey(host, ab), ActivationCacheKey(host, ba));
-  EXPECT_EQ(ActivationCacheKey(host, ab).envKey, "conda:/b\x1Fvenv:/a");
-  EXPECT_NE(ActivationCacheKey(RuntimeSpec{"docker", "c"}, ab), ActivationCacheKey(host, ab));
+  EXPECT_EQ(activationCacheKey(host, ab), activationCacheKey(host, ba));
+  EXPECT_EQ(activationCacheKey(host, ab).envKey, "conda:/b\x1Fvenv:/a");
+  EXPECT_NE(activationCacheKey(RuntimeSpec{"docker", "c"}, ab), activationCacheKey(host, ab));
   // A container made anew under the same name has another Id.
   RuntimeSpec docker{"docker", "c"};
-  EXPECT_NE(ActivationCacheKey(docker, ab, "id1"), ActivationCacheKey(docker, ab, "id2"));
+  EXPECT_NE(activationCacheKey(docker, ab, "id1"), activationCacheKey(docker, ab, "id2"));
 }
 
 TEST_F(ActivationCacheTest, ReusedUntilAKeyFileChanges) {
@@ -110,8 +110,8 @@ TEST_F(ActivationCacheTest, WaitersOfAFailedProbeProbeAgain) {
 TEST_F(ActivationCacheTest, FingerprintPaths) {
   fs::create_directories(dir_ + "/conda/etc/conda/activate.d");
   Touch("conda/etc/conda/activate.d/x.sh", "");
-  std::vector<FileFingerprint> fp =
-      ActivationFingerprint(RuntimeSpec{}, {{"conda", "base"}, {"uv", dir_ + "/proj"}}, {{"CONDA_PREFIX", dir_ + "/conda"}});
+  std::vector<fileFingerprint> fp =
+      activationFingerprint(RuntimeSpec{}, {{"conda", "base"}, {"uv", dir_ + "/proj"}}, {{"CONDA_PREFIX", dir_ + "/conda"}});
   std::vector<std::string> paths;
   for (const auto& f : fp) paths.push_back(f.path.substr(dir_.size()));
   EXPECT_EQ(paths, (std::vector<std::string>{"/conda/conda-meta/history", "/conda/etc/conda/activate.d",
@@ -120,8 +120,8 @@ TEST_F(ActivationCacheTest, FingerprintPaths) {
   EXPECT_FALSE(fp[0].mtimeNS);
   EXPECT_TRUE(fp[1].mtimeNS && fp[1].size);
   // A conda name without CONDA_PREFIX contributes nothing; containers never have a fingerprint.
-  EXPECT_TRUE(ActivationFingerprint(RuntimeSpec{}, {{"conda", "base"}}, {}).empty());
-  EXPECT_TRUE(ActivationFingerprint(RuntimeSpec{"docker", "c"}, {{"venv", "/v"}}, {}).empty());
+  EXPECT_TRUE(activationFingerprint(RuntimeSpec{}, {{"conda", "base"}}, {}).empty());
+  EXPECT_TRUE(activationFingerprint(RuntimeSpec{"docker", "c"}, {{"venv", "/v"}}, {}).empty());
 }
 
 }  // namespace
