@@ -59,7 +59,7 @@ void SessionSpec(std::string_view text) {
     FUZZ_CHECK(again.error().text() == spec.error().text() && !spec.error().text().empty());
     return;
   }
-  FUZZ_CHECK(envsession::SameSpec(*spec, *again));
+  FUZZ_CHECK(envsession::sameSpec(*spec, *again));
   FUZZ_CHECK(!spec->Name.empty());
   FUZZ_CHECK(spec->Runtime.Type == "host" || spec->Runtime.Type == "docker");
   if (spec->Runtime.Type == "docker") FUZZ_CHECK(!spec->Runtime.Container.empty());

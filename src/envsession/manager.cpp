@@ -62,7 +62,7 @@ Result<json::Value> Manager::Open(const Spec& spec) {
     std::unique_lock<std::mutex> lock(mu_);
     setupEnded_.wait(lock, [&] { return !settingUp_.contains(spec.Name); });
     auto it = sessions_.find(spec.Name);
-    if (it != sessions_.end() && SameSpec(it->second, spec)) return openResult(spec);
+    if (it != sessions_.end() && sameSpec(it->second, spec)) return openResult(spec);
     if (spec.Setup.empty()) {
       sessions_.insert_or_assign(spec.Name, spec);
       return openResult(spec);
@@ -71,7 +71,7 @@ Result<json::Value> Manager::Open(const Spec& spec) {
   }
 
   setupClaim claim(*this, spec.Name);
-  Result<SetupOutput> out = RunSetup(spec);
+  Result<SetupOutput> out = runSetup(spec);
   if (!out) {
     claim.settle(nullptr);
     return Fail(out.error());

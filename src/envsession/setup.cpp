@@ -24,7 +24,7 @@ Error causeOf(const execrunner::ExecResult& r) {
 
 }  // namespace
 
-Result<SetupOutput> RunSetup(const Spec& spec) {
+Result<SetupOutput> runSetup(const Spec& spec) {
   execrunner::ExecOptions o;
   o.Argv = {"sh", "-ec", spec.Setup};
   o.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), spec.Env);

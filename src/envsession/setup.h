@@ -21,6 +21,6 @@ struct SetupOutput {
 // exit status 0 fails with "env setup failed for NAME: CAUSE", CAUSE being
 // "exit status N", "signal: killed" (and the like) or why the shell could not
 // start; the cause stays reachable as the wrapped error.
-Result<SetupOutput> RunSetup(const Spec& spec);
+Result<SetupOutput> runSetup(const Spec& spec);
 
 }  // namespace vizidu::envsession

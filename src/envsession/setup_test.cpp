@@ -26,7 +26,7 @@ TEST(RunSetup, FailuresNameTheCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    Result<SetupOutput> got = RunSetup(WithSetup(c.script));
+    Result<SetupOutput> got = runSetup(WithSetup(c.script));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().cls(), Error::Class::kWrap);
     EXPECT_EQ(got.error().text(), "env setup failed for s1: " + c.cause);
@@ -39,13 +39,13 @@ TEST(RunSetup, ShellComesFromTheDaemonsPath) {
   // A session PATH without a shell does not matter; the daemon's does.
   Spec spec = WithSetup("echo \"$GREETING\"");
   spec.Env = {{"PATH", "/nonexistent"}, {"GREETING", "hi there"}};
-  Result<SetupOutput> got = RunSetup(spec);
+  Result<SetupOutput> got = runSetup(spec);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Stdout, "hi there\n");
 
   std::string saved = ::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
-  got = RunSetup(WithSetup("true"));
+  got = runSetup(WithSetup("true"));
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
@@ -53,7 +53,7 @@ TEST(RunSetup, ShellComesFromTheDaemonsPath) {
 }
 
 TEST(RunSetup, OutputIsCappedPerStream) {
-  Result<SetupOutput> got = RunSetup(WithSetup("head -c 4194305 /dev/zero; printf 'e\\r\\n' >&2"));
+  Result<SetupOutput> got = runSetup(WithSetup("head -c 4194305 /dev/zero; printf 'e\\r\\n' >&2"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Stdout.size(), 4194304u);
   EXPECT_TRUE(got->StdoutTruncated);

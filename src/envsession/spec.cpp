@@ -64,7 +64,7 @@ Result<Spec> ParseSpec(const json::Value& params) {
   return spec;
 }
 
-bool SameSpec(const Spec& a, const Spec& b) {
+bool sameSpec(const Spec& a, const Spec& b) {
   return a.Name == b.Name && a.Setup == b.Setup && a.Runtime == b.Runtime && a.Wrap == b.Wrap &&
          a.Layers == b.Layers && a.Env == b.Env;
 }

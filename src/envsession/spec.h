@@ -28,6 +28,6 @@ struct Spec {
 Result<Spec> ParseSpec(const json::Value& params);
 
 // Equal in every field, list order and variable values included.
-bool SameSpec(const Spec& a, const Spec& b);
+bool sameSpec(const Spec& a, const Spec& b);
 
 }  // namespace vizidu::envsession

@@ -90,12 +90,12 @@ TEST(SameSpec, EveryFieldCounts) {
   Result<Spec> a = Parse(base);
   ASSERT_TRUE(a);
   Result<Spec> same = Parse(base);
-  EXPECT_TRUE(SameSpec(*a, *same));
+  EXPECT_TRUE(sameSpec(*a, *same));
   for (const char* params : different) {
     SCOPED_TRACE(params);
     Result<Spec> b = Parse(params);
     ASSERT_TRUE(b);
-    EXPECT_FALSE(SameSpec(*a, *b));
+    EXPECT_FALSE(sameSpec(*a, *b));
   }
 }
 
