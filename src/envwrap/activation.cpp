@@ -51,7 +51,7 @@ exec 1>&3 3>&-
 exec "$@"
 )sh";
 
-std::vector<std::string> WrapVenvCommand(const std::vector<std::string>& argv, std::string_view venv) {
+std::vector<std::string> wrapVenvCommand(const std::vector<std::string>& argv, std::string_view venv) {
   while (!venv.empty() && venv.back() == '/') venv.remove_suffix(1);
   std::string activate = std::string(venv) + "/bin/activate";
   std::vector<std::string> out = {"sh", "-c", ". " + execrunner::shellQuote(activate) + " && exec \"$@\"", "zelvo-venv"};
@@ -65,7 +65,7 @@ std::vector<std::string> WrapActivationProbe(std::vector<std::string> argv, cons
     if (it->Kind == "uv") {
       prefix = {"uv", "run", "--project", it->Value, "--"};
     } else if (it->Kind == "venv") {
-      argv = WrapVenvCommand(argv, it->Value);
+      argv = wrapVenvCommand(argv, it->Value);
       continue;
     } else if (it->Kind == "conda") {
       prefix = {"bash", "-c", std::string(kCondaActivateScript), "zelvo-conda-activate", it->Value};

@@ -21,7 +21,7 @@ std::vector<std::string> WrapActivationProbe(std::vector<std::string> argv, cons
 // sh -c '. VENV/bin/activate && exec "$@"' zelvo-venv ARGV...
 // zelvo-venv and zelvo-conda-activate, the scripts' $0, show in process
 // lists and in the shell's own messages, where peers know them: keep them.
-std::vector<std::string> WrapVenvCommand(const std::vector<std::string>& argv, std::string_view venv);
+std::vector<std::string> wrapVenvCommand(const std::vector<std::string>& argv, std::string_view venv);
 
 // A conda environment given by path rather than by name.
 bool LooksLikeCondaPrefix(std::string_view value);
