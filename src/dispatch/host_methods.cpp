@@ -17,11 +17,11 @@ struct Claim {
 };
 
 Result<Claim> claimFor(const std::string& root, const json::Value& params) {
-  Result<std::string> prefix = WritePrefix(json::Member(params, "write_prefix"));
+  Result<std::string> prefix = prefixPath(json::Member(params, "write_prefix"));
   if (!prefix) return Fail(prefix.error());
-  Result<std::string> capability = NonEmptyString(json::Member(params, "capability"), "write capability");
+  Result<std::string> capability = readString(json::Member(params, "capability"), "write capability");
   if (!capability) return Fail(capability.error());
-  Result<host::ClaimedDir> dir = host::ClaimPrefix(root, *prefix, *capability);
+  Result<host::ClaimedDir> dir = host::ClaimedPrefix(root, *prefix, *capability);
   if (!dir) return Fail(dir.error());
   return Claim{std::move(*prefix), std::move(*dir)};
 }
@@ -36,36 +36,36 @@ Result<void> RpcDispatcher::RequireHostFilesystem(const json::Value& params) {
 }
 
 Result<json::Value> RpcDispatcher::HostStat(const json::Value& params, const CancelProbe&) {
-  Result<std::string> path = AbsolutePath(json::Member(params, "path"));
+  Result<std::string> path = absolutePath(json::Member(params, "path"));
   if (!path) return Fail(path.error());
   return host::Stat(*path);
 }
 
 Result<json::Value> RpcDispatcher::HostList(const json::Value& params, const CancelProbe&) {
-  Result<std::string> path = AbsolutePath(json::Member(params, "path"));
+  Result<std::string> path = absolutePath(json::Member(params, "path"));
   if (!path) return Fail(path.error());
   return host::List(*path);
 }
 
 Result<json::Value> RpcDispatcher::HostRead(const json::Value& params, const CancelProbe&) {
-  Result<ReadParams> read = DecodeRead(params);
+  Result<ReadParams> read = decodeRead(params);
   if (!read) return Fail(read.error());
   return host::ReadRange(read->path, read->offset, read->length);
 }
 
 Result<host::OpenRange> RpcDispatcher::OpenHostRead(const json::Value& params) {
   if (Result<void> r = RequireHostFilesystem(params); !r) return Fail(r.error());
-  Result<ReadParams> read = DecodeRead(params);
+  Result<ReadParams> read = decodeRead(params);
   if (!read) return Fail(read.error());
   return host::OpenReadRange(read->path, read->offset, read->length);
 }
 
 Result<json::Value> RpcDispatcher::HostWriteAtomic(const json::Value& params, const CancelProbe&) {
-  Result<std::string> bytes = DecodeContent(json::Member(params, "content_base64"));
+  Result<std::string> bytes = decodeContent(json::Member(params, "content_base64"));
   if (!bytes) return Fail(bytes.error());
   Result<Claim> claim = claimFor(tempRoot_, params);
   if (!claim) return Fail(claim.error());
-  Result<host::Target> target = MutationTarget(claim->prefix, json::Member(params, "path"));
+  Result<host::Target> target = relativeTarget(claim->prefix, json::Member(params, "path"));
   if (!target) return Fail(target.error());
   return host::WriteAtomic(claim->dir, *target, *bytes);
 }
@@ -73,7 +73,7 @@ Result<json::Value> RpcDispatcher::HostWriteAtomic(const json::Value& params, co
 Result<json::Value> RpcDispatcher::HostRemove(const json::Value& params, const CancelProbe&) {
   Result<Claim> claim = claimFor(tempRoot_, params);
   if (!claim) return Fail(claim.error());
-  Result<host::Target> target = MutationTarget(claim->prefix, json::Member(params, "path"));
+  Result<host::Target> target = relativeTarget(claim->prefix, json::Member(params, "path"));
   if (!target) return Fail(target.error());
   return host::Remove(claim->dir, *target);
 }
@@ -81,9 +81,9 @@ Result<json::Value> RpcDispatcher::HostRemove(const json::Value& params, const C
 Result<json::Value> RpcDispatcher::HostRename(const json::Value& params, const CancelProbe&) {
   Result<Claim> claim = claimFor(tempRoot_, params);
   if (!claim) return Fail(claim.error());
-  Result<host::Target> source = MutationTarget(claim->prefix, json::Member(params, "source_path"));
+  Result<host::Target> source = relativeTarget(claim->prefix, json::Member(params, "source_path"));
   if (!source) return Fail(source.error());
-  Result<host::Target> destination = MutationTarget(claim->prefix, json::Member(params, "destination_path"));
+  Result<host::Target> destination = relativeTarget(claim->prefix, json::Member(params, "destination_path"));
   if (!destination) return Fail(destination.error());
   return host::Rename(claim->dir, *source, *destination);
 }

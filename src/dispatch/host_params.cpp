@@ -37,7 +37,7 @@ bool isCanonical(std::string_view text, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> NonEmptyString(const json::Value* value, std::string_view label) {
+Result<std::string> readString(const json::Value* value, std::string_view label) {
   if (value != nullptr && value->is_string()) {
     const std::string& s = value->get_ref<const std::string&>();
     if (!s.empty() && s.find('\0') == std::string::npos) return s;
@@ -45,7 +45,7 @@ Result<std::string> NonEmptyString(const json::Value* value, std::string_view la
   return Fail(Error::plain(std::string(label) + " is not a non-empty NUL-free string"));
 }
 
-Result<std::string> AbsolutePath(const json::Value* value) {
+Result<std::string> absolutePath(const json::Value* value) {
   const std::string* p = value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
   if (p == nullptr || p->empty() || p->find('\0') != std::string::npos) {
     return Fail(Error::plain("host file path must be a non-empty NUL-free string"));
@@ -54,8 +54,8 @@ Result<std::string> AbsolutePath(const json::Value* value) {
   return *p;
 }
 
-Result<ReadParams> DecodeRead(const json::Value& params) {
-  Result<std::string> path = AbsolutePath(json::Member(params, "path"));
+Result<ReadParams> decodeRead(const json::Value& params) {
+  Result<std::string> path = absolutePath(json::Member(params, "path"));
   if (!path) return Fail(path.error());
   std::optional<int64_t> offset = wholeNumber(json::Member(params, "offset"));
   if (!offset || *offset < 0) return Fail(Error::plain("host read offset must be a non-negative integer"));
@@ -66,7 +66,7 @@ Result<ReadParams> DecodeRead(const json::Value& params) {
   return ReadParams{std::move(*path), *offset, *length};
 }
 
-Result<std::string> DecodeContent(const json::Value* value) {
+Result<std::string> decodeContent(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return Fail(Error::plain("host write content_base64 must be a string"));
   const std::string& text = value->get_ref<const std::string&>();
   std::optional<std::string> bytes = base64::Decode(text);
@@ -78,15 +78,15 @@ Result<std::string> DecodeContent(const json::Value* value) {
   return std::move(*bytes);
 }
 
-Result<std::string> WritePrefix(const json::Value* value) {
-  Result<std::string> prefix = NonEmptyString(value, "write prefix");
+Result<std::string> prefixPath(const json::Value* value) {
+  Result<std::string> prefix = readString(value, "write prefix");
   if (!prefix) return prefix;
   if (Result<void> r = host::CheckWritePrefix(*prefix); !r) return Fail(r.error());
   return prefix;
 }
 
-Result<host::Target> MutationTarget(std::string_view prefix, const json::Value* value) {
-  Result<std::string> path = NonEmptyString(value, "host mutation path");
+Result<host::Target> relativeTarget(std::string_view prefix, const json::Value* value) {
+  Result<std::string> path = readString(value, "host mutation path");
   if (!path) return Fail(path.error());
   return host::RelativeTarget(prefix, std::move(*path));
 }

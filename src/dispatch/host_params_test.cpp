@@ -39,16 +39,16 @@ TEST(DecodeRead, NumberRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::Encode(c.offset).value_or("?") + " " + json::Encode(c.length).value_or("?"));
-    Result<ReadParams> got = DecodeRead(json::Value{{"path", "/x"}, {"offset", c.offset}, {"length", c.length}});
+    Result<ReadParams> got = decodeRead(json::Value{{"path", "/x"}, {"offset", c.offset}, {"length", c.length}});
     if (ExpectOutcome(got, c.want)) {
       EXPECT_EQ(got->path, "/x");
       EXPECT_EQ(std::to_string(got->offset) + " " + std::to_string(got->length), c.want);
     }
   }
-  EXPECT_EQ(DecodeRead(json::Value{{"path", "/x"}, {"length", 1.0}}).error().text(), kBadOffset);
-  EXPECT_EQ(DecodeRead(json::Value{{"path", "/x"}, {"offset", 0.0}}).error().text(), kBadLength);
+  EXPECT_EQ(decodeRead(json::Value{{"path", "/x"}, {"length", 1.0}}).error().text(), kBadOffset);
+  EXPECT_EQ(decodeRead(json::Value{{"path", "/x"}, {"offset", 0.0}}).error().text(), kBadLength);
   // The path comes first.
-  EXPECT_EQ(DecodeRead(json::Value{{"path", "x"}, {"offset", -1.0}}).error().text(), "host file path must be absolute");
+  EXPECT_EQ(decodeRead(json::Value{{"path", "x"}, {"offset", -1.0}}).error().text(), "host file path must be absolute");
 }
 
 TEST(DecodeContent, Cases) {
@@ -79,40 +79,40 @@ TEST(DecodeContent, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.is_string() ? c.value.get<std::string>().substr(0, 64) : "(not a string)");
-    Result<std::string> got = DecodeContent(&c.value);
+    Result<std::string> got = decodeContent(&c.value);
     if (ExpectOutcome(got, c.want)) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_EQ(DecodeContent(nullptr).error().text(), "host write content_base64 must be a string");
+  EXPECT_EQ(decodeContent(nullptr).error().text(), "host write content_base64 must be a string");
 }
 
 TEST(DecodeContent, ExactlyTheBoundPasses) {
   const json::Value text = base64::Encode(std::string(kMaxWriteBytes, '\xff'));
-  Result<std::string> got = DecodeContent(&text);
+  Result<std::string> got = decodeContent(&text);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->size(), kMaxWriteBytes);
 }
 
-TEST(WritePrefix, RefusesWrongShapes) {
+TEST(PrefixPath, RefusesWrongShapes) {
   for (const json::Value& v : {json::Value(""), json::Value(std::string("a\0b", 3)), json::Value(3), json::Value()}) {
-    EXPECT_EQ(WritePrefix(&v).error().text(), "write prefix is not a non-empty NUL-free string");
+    EXPECT_EQ(prefixPath(&v).error().text(), "write prefix is not a non-empty NUL-free string");
   }
-  EXPECT_EQ(WritePrefix(nullptr).error().text(), "write prefix is not a non-empty NUL-free string");
-  EXPECT_EQ(NonEmptyString(nullptr, "write capability").error().cls(), Error::Class::kPlain);
+  EXPECT_EQ(prefixPath(nullptr).error().text(), "write prefix is not a non-empty NUL-free string");
+  EXPECT_EQ(readString(nullptr, "write capability").error().cls(), Error::Class::kPlain);
   const json::Value outside = "/var/tmp/zelvo-vfs-write-poc-a";
-  EXPECT_TRUE(WritePrefix(&outside).error().isErrno(EROFS));
+  EXPECT_TRUE(prefixPath(&outside).error().isErrno(EROFS));
   const json::Value good = "/tmp/zelvo-vfs-write-poc-a";
-  EXPECT_EQ(WritePrefix(&good).value_or(""), "/tmp/zelvo-vfs-write-poc-a");
+  EXPECT_EQ(prefixPath(&good).value_or(""), "/tmp/zelvo-vfs-write-poc-a");
 }
 
-TEST(MutationTarget, PathMustBeANonEmptyString) {
+TEST(RelativeTargetMember, PathMustBeANonEmptyString) {
   const std::string prefix = "/tmp/zelvo-vfs-write-poc-t";
   const json::Value empty = "";
-  EXPECT_EQ(MutationTarget(prefix, &empty).error().text(), "host mutation path is not a non-empty NUL-free string");
-  EXPECT_EQ(MutationTarget(prefix, nullptr).error().text(), "host mutation path is not a non-empty NUL-free string");
+  EXPECT_EQ(relativeTarget(prefix, &empty).error().text(), "host mutation path is not a non-empty NUL-free string");
+  EXPECT_EQ(relativeTarget(prefix, nullptr).error().text(), "host mutation path is not a non-empty NUL-free string");
   const json::Value path = prefix + "/a/b";
-  Result<host::Target> got = MutationTarget(prefix, &path);
+  Result<host::Target> got = relativeTarget(prefix, &path);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->path, prefix + "/a/b");
   EXPECT_EQ(got->parts, (std::vector<std::string>{"a", "b"}));

@@ -42,7 +42,11 @@ struct ExecResult {
   bool StderrTruncated = false;
   bool TimedOut = false;
   bool Cancelled = false;
-  bool OutputDrainTruncated = false;  // never set
+  // Never set: the readers take everything the child wrote before it exited,
+  // so no output is cut short after the exit. Kept because every exec result
+  // on the wire carries it as output_drain_truncated (always false), and
+  // clients read that member.
+  bool OutputDrainTruncated = false;
 
   // Beyond the wire result, for callers that describe the outcome:
   bool StartFailed = false;  // the child never ran; Stderr says why

@@ -31,17 +31,17 @@ class MutateTest : public ::testing::Test {
 
   // Each mutation claims the prefix afresh, as a request does.
   Result<json::Value> Write(const std::string& rel, const std::string& bytes) {
-    Result<ClaimedDir> dir = ClaimPrefix(root_.path(), kPrefix, kCapability);
+    Result<ClaimedDir> dir = ClaimedPrefix(root_.path(), kPrefix, kCapability);
     if (!dir) return Fail(dir.error());
     return WriteAtomic(*dir, Below(rel), bytes);
   }
   Result<json::Value> Delete(const std::string& rel) {
-    Result<ClaimedDir> dir = ClaimPrefix(root_.path(), kPrefix, kCapability);
+    Result<ClaimedDir> dir = ClaimedPrefix(root_.path(), kPrefix, kCapability);
     if (!dir) return Fail(dir.error());
     return Remove(*dir, Below(rel));
   }
   Result<json::Value> Move(const std::string& from, const std::string& to) {
-    Result<ClaimedDir> dir = ClaimPrefix(root_.path(), kPrefix, kCapability);
+    Result<ClaimedDir> dir = ClaimedPrefix(root_.path(), kPrefix, kCapability);
     if (!dir) return Fail(dir.error());
     return Rename(*dir, Below(from), Below(to));
   }

@@ -131,7 +131,7 @@ Result<void> CheckWritePrefix(std::string_view prefix) {
   return {};
 }
 
-std::string MarkerDigest(std::string_view capability) { return crypto::Hex(crypto::Sha256(capability)) + "\n"; }
+std::string markerDigest(std::string_view capability) { return crypto::Hex(crypto::Sha256(capability)) + "\n"; }
 
 Result<Target> RelativeTarget(std::string_view prefix, std::string path) {
   std::string_view rel = path;
@@ -153,8 +153,8 @@ Result<Target> RelativeTarget(std::string_view prefix, std::string path) {
   }
 }
 
-Result<ClaimedDir> ClaimPrefix(const std::string& root, std::string_view prefix, std::string_view capability) {
-  const std::string digest = MarkerDigest(capability);
+Result<ClaimedDir> ClaimedPrefix(const std::string& root, std::string_view prefix, std::string_view capability) {
+  const std::string digest = markerDigest(capability);
   Result<ClaimedDir> dir = openPrefixDir(root, prefix.substr(kTmp.size()));
   if (!dir) return dir;
   if (Result<void> r = claimOrVerify(*dir, digest); !r) return Fail(r.error());

@@ -27,7 +27,7 @@ std::string DetectTemporaryRoot();
 Result<void> CheckWritePrefix(std::string_view prefix);
 
 // The marker's content: the hex SHA-256 of the capability and a line feed.
-std::string MarkerDigest(std::string_view capability);
+std::string markerDigest(std::string_view capability);
 
 // A mutation's target below a checked prefix: the path as the request has it
 // and its components below the prefix.
@@ -52,6 +52,6 @@ struct ClaimedDir {
 // CheckWritePrefix) under root if it is new and empty, and verifies the claim
 // otherwise. The claim is exclusive: the marker appears whole or not at all,
 // and a concurrent claimant verifies the marker it lost to.
-Result<ClaimedDir> ClaimPrefix(const std::string& root, std::string_view prefix, std::string_view capability);
+Result<ClaimedDir> ClaimedPrefix(const std::string& root, std::string_view prefix, std::string_view capability);
 
 }  // namespace vizidu::host

@@ -89,13 +89,13 @@ TEST(RelativeTarget, Components) {
 }
 
 TEST(MarkerDigest, HexAndLineFeed) {
-  EXPECT_EQ(MarkerDigest("x"), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n");
+  EXPECT_EQ(markerDigest("x"), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n");
 }
 
 class ClaimTest : public ::testing::Test {
  protected:
   // Claims kPrefix under the test root with capability.
-  Result<ClaimedDir> Claim(const std::string& capability) { return ClaimPrefix(root_.path(), kPrefix, capability); }
+  Result<ClaimedDir> Claim(const std::string& capability) { return ClaimedPrefix(root_.path(), kPrefix, capability); }
   std::string Dir() const { return root_.file("zelvo-vfs-write-poc-t"); }
   std::string Marker() const { return Dir() + "/.zelvo-vfs-capability"; }
   bool MarkerExists() const {
@@ -121,11 +121,11 @@ TEST_F(ClaimTest, FirstClaimBindsTheCapability) {
   ASSERT_EQ(::lstat(Marker().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(Marker()), MarkerDigest("X"));
+  EXPECT_EQ(ReadFile(Marker()), markerDigest("X"));
 
   ExpectReadOnly("Y");
   EXPECT_TRUE(Claim("X"));
-  EXPECT_EQ(ReadFile(Marker()), MarkerDigest("X"));
+  EXPECT_EQ(ReadFile(Marker()), markerDigest("X"));
 }
 
 TEST_F(ClaimTest, RefusesWhatItCannotTrust) {
@@ -133,9 +133,9 @@ TEST_F(ClaimTest, RefusesWhatItCannotTrust) {
   ASSERT_EQ(::chmod(Marker().c_str(), 0644), 0);
   ExpectReadOnly("X");
   ASSERT_EQ(::chmod(Marker().c_str(), 0600), 0);
-  WriteFile(Marker(), MarkerDigest("X") + "\n");  // one byte longer
+  WriteFile(Marker(), markerDigest("X") + "\n");  // one byte longer
   ExpectReadOnly("X");
-  WriteFile(Marker(), MarkerDigest("X"));
+  WriteFile(Marker(), markerDigest("X"));
   ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
   ExpectReadOnly("X");
   ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
@@ -165,7 +165,7 @@ TEST_F(ClaimTest, NeverFollowsALinkedPrefixOrMarker) {
 
   // A marker that links to a file with the right content and mode.
   ASSERT_EQ(::mkdir(Dir().c_str(), 0700), 0);
-  WriteFile(elsewhere.file("digest"), MarkerDigest("X"));
+  WriteFile(elsewhere.file("digest"), markerDigest("X"));
   ASSERT_EQ(::chmod(elsewhere.file("digest").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(elsewhere.file("digest").c_str(), Marker().c_str()), 0);
   ExpectReadOnly("X");
@@ -173,10 +173,10 @@ TEST_F(ClaimTest, NeverFollowsALinkedPrefixOrMarker) {
 
 TEST_F(ClaimTest, MissingRootIsCreated) {
   const std::string root = root_.file("not/yet");
-  Result<ClaimedDir> r = ClaimPrefix(root, kPrefix, "X");
+  Result<ClaimedDir> r = ClaimedPrefix(root, kPrefix, "X");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->path, root + "/zelvo-vfs-write-poc-t");
-  EXPECT_EQ(ReadFile(root + "/zelvo-vfs-write-poc-t/.zelvo-vfs-capability"), MarkerDigest("X"));
+  EXPECT_EQ(ReadFile(root + "/zelvo-vfs-write-poc-t/.zelvo-vfs-capability"), markerDigest("X"));
 }
 
 TEST_F(ClaimTest, MarkerThatIsAPipeDoesNotHang) {

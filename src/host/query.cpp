@@ -25,7 +25,7 @@ Result<std::vector<std::string>> readNames(const std::string& dir) {
 
 }  // namespace
 
-json::Value Metadata(std::string_view path, const struct stat& info, std::string_view name) {
+json::Value metadata(std::string_view path, const struct stat& info, std::string_view name) {
   const uint32_t mode = ModeWord(info);
   const char* type = ModeTypeName(mode);
   json::Value out = json::Value::object();
@@ -41,7 +41,7 @@ json::Value Metadata(std::string_view path, const struct stat& info, std::string
 Result<json::Value> Stat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(Error::path("lstat", path, errno));
-  return Metadata(path, st);
+  return metadata(path, st);
 }
 
 Result<json::Value> List(const std::string& path) {
@@ -58,7 +58,7 @@ Result<json::Value> List(const std::string& path) {
       if (errno == ENOENT) continue;  // vanished since the directory was read
       return Fail(Error::path("lstat", entryPath, errno));
     }
-    entries.push_back(Metadata(entryPath, st, name));
+    entries.push_back(metadata(entryPath, st, name));
   }
   json::Value out = json::Value::object();
   out["path"] = path;

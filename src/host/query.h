@@ -21,7 +21,7 @@ inline constexpr int64_t kMaxReadLength = 16777216;
 
 // {path, type, size, mtime_ns, mode} and, for listing entries, name. Sizes
 // and times are stored as exact 64-bit integers.
-json::Value Metadata(std::string_view path, const struct stat& info, std::string_view name = {});
+json::Value metadata(std::string_view path, const struct stat& info, std::string_view name = {});
 
 // host.stat: the metadata of the path itself (a final link is not followed).
 Result<json::Value> Stat(const std::string& path);

@@ -47,13 +47,13 @@ TEST(Metadata, ExactIntegers) {
   st.st_size = (int64_t{1} << 53) + 1;  // not representable as a double
   st.st_mtim.tv_sec = 1700000000;
   st.st_mtim.tv_nsec = 123456789;
-  json::Value m = Metadata("/x", st);
+  json::Value m = metadata("/x", st);
   Result<std::string> text = json::Encode(m);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"mode":420,"mtime_ns":1700000000123456789,"path":"/x","size":9007199254740993,"type":"file"})");
   st.st_mode = S_IFLNK | 0777;
-  EXPECT_EQ(Metadata("/x", st, "x")["size"], 0);
-  EXPECT_EQ(Metadata("/x", st, "x")["name"], "x");
+  EXPECT_EQ(metadata("/x", st, "x")["size"], 0);
+  EXPECT_EQ(metadata("/x", st, "x")["name"], "x");
 }
 
 }  // namespace

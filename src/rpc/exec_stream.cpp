@@ -49,7 +49,7 @@ class EventStream {
 
 }  // namespace
 
-void HandleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
+void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
                       const json::Value& params) {
   EventStream stream(fd, writer, std::move(id));
   Result<dispatch::ExecPlan> plan = dispatcher.PlanExec(params);

@@ -12,7 +12,7 @@ namespace vizidu::rpc {
 // out through writer, flushed after every line. A line that cannot be written
 // closes the stream (the command runs on, its output discarded); a client
 // already gone when the command starts gets the command killed.
-void HandleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
+void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
                       const json::Value& params);
 
 }  // namespace vizidu::rpc

@@ -201,7 +201,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
   if (method == "exec.stream") {
-    HandleExecStream(dispatcher, fd, writer, std::move(id), params);
+    handleExecStream(dispatcher, fd, writer, std::move(id), params);
     return;
   }
   if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
