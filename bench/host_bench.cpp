@@ -20,7 +20,7 @@
 #include "dispatch/dispatcher.h"
 #include "host/query.h"
 #include "inventory/inventory.h"
-#include "rpc/response.h"
+#include "relay/wire.h"
 #include "rpc/server.h"
 
 namespace vizidu {
@@ -68,7 +68,7 @@ Fixture& fixture() {
 // One request; the whole response is read into buf, which is sized once
 // for the largest response line.
 std::string_view Call(const std::string& line, std::vector<char>& buf) {
-  buf.resize(rpc::kResponseLimit);
+  buf.resize(relay::kResponseLimit);
   Result<UniqueFd> conn = DialUnix(fixture().socket);
   if (!conn || !WriteAll(conn->get(), line)) abort();
   size_t have = 0;
@@ -131,7 +131,7 @@ void BM_ReadResponseLine(benchmark::State& state) {
     json::Value response = json::Value::object();
     response["id"] = 1.0;
     response["result"] = std::move(*result);
-    Result<std::string> line = rpc::EncodeJSONResponse(response, rpc::kResponseLimit);
+    Result<std::string> line = relay::EncodeJSONResponse(response, relay::kResponseLimit);
     if (!line) abort();
     benchmark::DoNotOptimize(line->data());
   }

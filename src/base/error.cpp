@@ -30,31 +30,25 @@ Error Error::path(std::string op, std::string path, int number) {
   return Error::path(std::move(op), std::move(path), fromErrno(number));
 }
 
-Error Error::path(std::string op, std::string path, Error cause) {
+Error Error::withCause(Class cls, std::string op, std::string subject, Error cause) {
   Error e;
-  e.cls_ = Class::kPath;
+  e.cls_ = cls;
   e.op_ = std::move(op);
-  e.path_ = std::move(path);
+  e.path_ = std::move(subject);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
+}
+
+Error Error::path(std::string op, std::string path, Error cause) {
+  return withCause(Class::kPath, std::move(op), std::move(path), std::move(cause));
 }
 
 Error Error::network(std::string op, std::string net, std::string addr, Error cause) {
-  Error e;
-  e.cls_ = Class::kNetwork;
-  e.op_ = std::move(op);
-  e.path_ = std::move(net) + " " + std::move(addr);
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
-  return e;
+  return withCause(Class::kNetwork, std::move(op), std::move(net) + " " + std::move(addr), std::move(cause));
 }
 
 Error Error::link(std::string op, std::string oldPath, std::string newPath, int number) {
-  Error e;
-  e.cls_ = Class::kLink;
-  e.op_ = std::move(op);
-  e.path_ = std::move(oldPath) + " " + std::move(newPath);
-  e.cause_ = std::make_shared<const Error>(fromErrno(number));
-  return e;
+  return withCause(Class::kLink, std::move(op), std::move(oldPath) + " " + std::move(newPath), fromErrno(number));
 }
 
 Error Error::jsonType(std::string message) {

@@ -56,6 +56,8 @@ class Error {
 
  private:
   Error() = default;
+  // The classes that name an operation and what it acted on, with a cause.
+  static Error withCause(Class cls, std::string op, std::string subject, Error cause);
   Class cls_ = Class::kPlain;
   std::string kind_;
   std::string text_;  // message (kinded, json type, wrap, plain)

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "relay/wire.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
 
@@ -54,7 +55,7 @@ void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& write
   EventStream stream(fd, writer, std::move(id));
   Result<dispatch::ExecPlan> plan = dispatcher.PlanExec(params);
   if (!plan) {
-    stream.Emit({{"event", "error"}, {"error", ErrorPayload(plan.error())}});
+    stream.Emit({{"event", "error"}, {"error", relay::ErrorPayload(plan.error())}});
     return;
   }
   json::Value result = dispatch::RunStreamed(

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/memory.h"
+#include "relay/wire.h"
 #include "rpc/exec_stream.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
@@ -44,11 +45,11 @@ class LineBuffer {
   LineStatus read(int fd) {
     size_t scanned = 0;
     for (;;) {
-      if (size_ >= kRequestLimit) return LineStatus::kTooLarge;
-      if (capacity_ - size_ < kReadChunk && !grow(std::min(2 * size_ + kReadChunk, kRequestLimit))) {
+      if (size_ >= relay::kRequestLimit) return LineStatus::kTooLarge;
+      if (capacity_ - size_ < kReadChunk && !grow(std::min(2 * size_ + kReadChunk, relay::kRequestLimit))) {
         return LineStatus::kNoMemory;
       }
-      ssize_t n = ReadSome(fd, data_ + size_, std::min(capacity_, kRequestLimit) - size_);
+      ssize_t n = ReadSome(fd, data_ + size_, std::min(capacity_, relay::kRequestLimit) - size_);
       if (n <= 0) return LineStatus::kClosed;
       size_ += static_cast<size_t>(n);
       if (const void* lf = memchr(data_ + scanned, '\n', size_ - scanned)) {
@@ -144,7 +145,7 @@ bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const j
   const size_t length = static_cast<size_t>(range->length);
   const size_t most =
       line.size() + base64::EncodedLength(length) + readAnswerTail(false, length, range->offset, path).size();
-  if (most > kResponseLimit) return false;
+  if (most > relay::kResponseLimit) return false;
   line.reserve(line.size() + base64::EncodedLength(std::min(kPiece, length)) + 256 + path.size());
   size_t total = 0;
   switch (sendPieces(writer, *range, line, total)) {
@@ -166,10 +167,10 @@ std::optional<json::Value> readRequest(int fd, Writer& writer) {
     case LineStatus::kClosed:
       return std::nullopt;
     case LineStatus::kTooLarge:
-      Respond(writer, Failure(nullptr, ErrorPayload(RequestTooLarge())));
+      Respond(writer, Failure(nullptr, relay::ErrorPayload(relay::RequestTooLarge())));
       return std::nullopt;
     case LineStatus::kNoMemory:
-      Respond(writer, Failure(nullptr, ErrorPayload(Error::plain("out of memory"))));
+      Respond(writer, Failure(nullptr, relay::ErrorPayload(Error::plain("out of memory"))));
       return std::nullopt;
     case LineStatus::kLine:
       break;
@@ -177,7 +178,7 @@ std::optional<json::Value> readRequest(int fd, Writer& writer) {
   Result<json::Value> request = json::ParseObject(line.view());
   line.clear();  // the text can be large; the value is all we need now
   if (!request) {
-    Respond(writer, Failure(nullptr, ErrorPayload(request.error())));
+    Respond(writer, Failure(nullptr, relay::ErrorPayload(request.error())));
     return std::nullopt;
   }
   return std::move(*request);
@@ -206,12 +207,12 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   }
   if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
   if (method.empty()) {
-    Respond(writer, Failure(std::move(id), ErrorPayload(MissingMethod())));
+    Respond(writer, Failure(std::move(id), relay::ErrorPayload(relay::MissingMethod())));
     return;
   }
   Result<json::Value> result = dispatcher.Dispatch(method, params, [fd] { return connectionClosed(fd); });
   if (!result) {
-    Respond(writer, Failure(std::move(id), ErrorPayload(result.error())));
+    Respond(writer, Failure(std::move(id), relay::ErrorPayload(result.error())));
     return;
   }
   json::Value response = json::Value::object();

@@ -7,18 +7,6 @@
 
 namespace vizidu::rpc {
 
-// The line format is the one the relay speaks too (relay/wire.h); the
-// daemon's code uses its names as its own.
-using relay::BoundedUTF8;
-using relay::EncodeJSONResponse;
-using relay::ErrorPayload;
-using relay::kMessageLimit;
-using relay::kRequestLimit;
-using relay::kResponseLimit;
-using relay::MissingMethod;
-using relay::RequestTooLarge;
-using relay::ResponseTooLarge;
-
 // Bounds the error message, encodes within the response limit (falling back
 // to the ResponseTooLarge error with the same id) and writes the line.
 Result<void> WriteResponse(Writer& w, const json::Value& response);

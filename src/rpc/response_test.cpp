@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "relay/wire.h"
+
 namespace vizidu::rpc {
 namespace {
 
@@ -27,11 +29,11 @@ std::string Written(const json::Value& response) {
 }
 
 TEST(WriteResponse, BoundsMessageAndFallsBack) {
-  json::Value err = {{"id", 7}, {"error", {{"type", "Error"}, {"message", std::string(2 * kMessageLimit, 'm')}}}};
+  json::Value err = {{"id", 7}, {"error", {{"type", "Error"}, {"message", std::string(2 * relay::kMessageLimit, 'm')}}}};
   std::string line = Written(err);
-  EXPECT_EQ(line.size(), kMessageLimit + std::string(R"({"error":{"message":"","type":"Error"},"id":7})").size() + 1);
+  EXPECT_EQ(line.size(), relay::kMessageLimit + std::string(R"({"error":{"message":"","type":"Error"},"id":7})").size() + 1);
 
-  json::Value big = {{"id", "x"}, {"result", std::string(kResponseLimit, 'r')}};
+  json::Value big = {{"id", "x"}, {"result", std::string(relay::kResponseLimit, 'r')}};
   EXPECT_EQ(Written(big),
             "{\"error\":{\"message\":\"RPC response exceeded the configured byte limit\",\"type\":\"ResponseTooLarge\"},"
             "\"id\":\"x\"}\n");

@@ -16,6 +16,7 @@
 #include "base/testing.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/version.h"
+#include "relay/wire.h"
 #include "rpc/response.h"
 
 namespace vizidu::rpc {
@@ -153,9 +154,9 @@ TEST(HostReadAnswer, MatchesTheEncodedValue) {
     if (result) {
       response["result"] = std::move(*result);
     } else {
-      response["error"] = ErrorPayload(result.error());
+      response["error"] = relay::ErrorPayload(result.error());
     }
-    Result<std::string> want = EncodeJSONResponse(response, kResponseLimit);
+    Result<std::string> want = relay::EncodeJSONResponse(response, relay::kResponseLimit);
     ASSERT_TRUE(want.has_value());
     EXPECT_EQ(Serve(dispatcher, R"({"id":)" + c.id + R"(,"method":"host.read","params":)" + params + "}\n"), *want);
   }
@@ -168,8 +169,8 @@ class ServeConnectionTest : public ::testing::Test {
 
   // The line answering a request that failed with e.
   static std::string FailureLine(const json::Value& id, const Error& e) {
-    json::Value response = {{"id", id}, {"error", ErrorPayload(e)}};
-    return EncodeJSONResponse(response, kResponseLimit).value();
+    json::Value response = {{"id", id}, {"error", relay::ErrorPayload(e)}};
+    return relay::EncodeJSONResponse(response, relay::kResponseLimit).value();
   }
 
   vizidu::testing::TempDir tmp_;
@@ -188,7 +189,7 @@ TEST_F(ServeConnectionTest, AnswersEachLineOnce) {
       {"ping", R"({"id":{"k":["abc"]},"method":"ping","params":{}})" "\n" R"({"id":2})" "\n", ping},
       {"unparsable", "not json\n", FailureLine(noId, json::ParseObject("not json\n").error())},
       {"empty line", "\n", FailureLine(noId, json::ParseObject("\n").error())},
-      {"no method", R"({"id":5,"params":{}})" "\n", FailureLine(5, MissingMethod())},
+      {"no method", R"({"id":5,"params":{}})" "\n", FailureLine(5, relay::MissingMethod())},
       {"unknown method", R"({"id":6,"method":"pong"})" "\n", FailureLine(6, Error::plain("unknown RPC method: pong"))},
       {"no line feed", R"({"id":7,"method":"ping"})", ""},
       {"nothing", "", ""},
@@ -206,8 +207,8 @@ TEST_F(ServeConnectionTest, AnswersEachLineOnce) {
 // is read, before any id is known.
 TEST_F(ServeConnectionTest, RefusesARequestOverTheLimit) {
   Served connection(dispatcher_);
-  connection.Send(std::string(kRequestLimit, ' '));
-  EXPECT_EQ(connection.Rest(), FailureLine(nullptr, RequestTooLarge()));
+  connection.Send(std::string(relay::kRequestLimit, ' '));
+  EXPECT_EQ(connection.Rest(), FailureLine(nullptr, relay::RequestTooLarge()));
 }
 
 // exec.stream: each chunk is on the wire as an event before the child
@@ -240,11 +241,11 @@ TEST_F(ServeConnectionTest, ExecStreamErrorAndGoneClient) {
   {
     Served connection(dispatcher_);
     connection.Send(R"({"id":1,"method":"exec.stream","params":{"command":[]}})" "\n");
-    json::Value want = {{"error", ErrorPayload(Error::plain("exec command must be a non-empty string array"))},
+    json::Value want = {{"error", relay::ErrorPayload(Error::plain("exec command must be a non-empty string array"))},
                         {"event", "error"},
                         {"id", 1},
                         {"seq", 1}};
-    EXPECT_EQ(connection.Rest(), EncodeJSONResponse(want, kResponseLimit).value());
+    EXPECT_EQ(connection.Rest(), relay::EncodeJSONResponse(want, relay::kResponseLimit).value());
   }
   Served connection(dispatcher_);
   connection.Send(R"({"id":2,"method":"exec.stream","params":{"command":["sleep","30"]}})" "\n");
