@@ -379,10 +379,6 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 Result<Value> ParsePrepared(std::string_view text, bool takeLong) {
   Prepared prepared = Prepare(text, takeLong);
   if (prepared.text) text = *prepared.text;

@@ -102,7 +102,9 @@ std::string prologue(const std::set<std::string>& given) {
          "(exec \"$@\") 2>&4 3<&- 4>&-; s=$?; kill $w; exit $s";
 }
 
-Result<ContainerInspection> inspect(const ContainerName& name) {
+}  // namespace
+
+Result<ContainerInspection> inspectContainer(const ContainerName& name) {
   std::optional<std::string> docker = LookPath("docker");
   if (!docker) return Fail(Error::plain("docker command not found on node host"));
   Result<execrunner::ProcessOutput> out = execrunner::RunCollect(*docker, DockerInspectArgv(name), kInspectLimit);
@@ -119,13 +121,12 @@ Result<ContainerInspection> inspect(const ContainerName& name) {
   return ContainerInspection{describe(name.str(), first), stringMember(&first, "Id")};
 }
 
-}  // namespace
-
 Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
   DockerEnv out;
   for (const auto& [name, value] : vars) {
     if (envFileCarries(name, value)) {
       out.envFile += name + "=" + value + "\n";
+      out.inFile.push_back(name.substr(0, name.find('=')));  // as the client splits the line
       continue;
     }
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos || clientReads(name)) {
@@ -153,36 +154,26 @@ std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerE
     argv.push_back("--workdir");
     argv.emplace_back(workdir);
   }
-  std::set<std::string> given;
   if (!env.envFile.empty()) {
     argv.push_back("--env-file");
     argv.push_back("/dev/fd/3");
-    for (size_t at = 0; at < env.envFile.size();) {
-      size_t end = env.envFile.find('\n', at);
-      std::string_view line(env.envFile.data() + at, end - at);
-      given.emplace(line.substr(0, line.find('=')));
-      at = end + 1;
-    }
   }
   for (const std::string& n : env.passed) {
     argv.push_back("--env");
     argv.push_back(n);
-    given.insert(n);
   }
+  std::set<std::string> given(env.inFile.begin(), env.inFile.end());
+  given.insert(env.passed.begin(), env.passed.end());
   argv.push_back(name.str());
   argv.insert(argv.end(), {"sh", "-c", prologue(given), "zelvo-exec"});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
 
-Result<ContainerInspection> inspectContainer(std::string_view requested) {
+Result<json::Value> dockerInfo(std::string_view requested) {
   Result<ContainerName> name = ContainerName::Make(requested);
   if (!name) return Fail(name.error());
-  return inspect(*name);
-}
-
-Result<json::Value> dockerInfo(std::string_view requested) {
-  Result<ContainerInspection> got = inspectContainer(requested);
+  Result<ContainerInspection> got = inspectContainer(*name);
   if (!got) return Fail(got.error());
   return std::move(got->description);
 }

@@ -45,6 +45,7 @@ inline constexpr std::chrono::seconds kInspectLimit{30};
 // run is refused.
 struct DockerEnv {
   std::string envFile;                 // NAME=VALUE lines; empty: no file
+  std::vector<std::string> inFile;     // the names envFile sets (up to a line's first '='), in order
   std::vector<std::string> passed;     // names given as --env NAME, in order
   std::vector<std::string> clientEnv;  // NAME=VALUE for the client's environment
 };
@@ -75,7 +76,7 @@ struct ContainerInspection {
   std::string id;
 };
 
-Result<ContainerInspection> inspectContainer(std::string_view name);
+Result<ContainerInspection> inspectContainer(const ContainerName& name);
 
 // Inspects one container through the docker client found on the daemon's
 // PATH and describes it: {"type": "docker", "container": name as given,

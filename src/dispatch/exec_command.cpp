@@ -210,7 +210,7 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
 Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& request, execrunner::ExecOptions& run) {
   Result<ContainerName> name = ContainerName::Make(request.runtime.Container);
   if (!name) return Fail(name.error());
-  Result<ContainerInspection> info = inspectContainer(request.runtime.Container);
+  Result<ContainerInspection> info = inspectContainer(*name);
   if (!info) return Fail(info.error());
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
     return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
