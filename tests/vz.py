@@ -39,12 +39,77 @@ def base_env(home, **extra):
     return env
 
 
+def cgroup2_dir(pid="self"):
+    """The cgroup2 directory of process pid, from this process's mount table
+    and the process's "0::" line; None where there is none."""
+    try:
+        with open("/proc/%s/cgroup" % pid) as f:
+            group = next((l[3:].rstrip("\n") for l in f if l.startswith("0::")), None)
+        with open("/proc/self/mountinfo") as f:
+            mounts = [l.split() for l in f]
+    except OSError:
+        return None
+    for m in mounts:
+        fstype = m[m.index("-") + 1]
+        root, point = m[3], m[4].replace("\\040", " ")
+        if fstype != "cgroup2" or group is None:
+            continue
+        if root == "/":
+            return point + (group if group != "/" else "")
+        if group == root or group.startswith(root + "/"):
+            return point + group[len(root):]
+    return None
+
+
+def run_groups_parent(pid):
+    """The parent group of the daemon pid's run groups, or None."""
+    base = cgroup2_dir(pid)
+    if base is None:
+        return None
+    names = [n for n in os.listdir(base) if n.startswith("vizidu-%d-" % pid)]
+    return os.path.join(base, names[0]) if names else None
+
+
+def run_groups(parent):
+    """The run groups below a daemon's parent group."""
+    try:
+        return sorted(n for n in os.listdir(parent) if os.path.isdir(os.path.join(parent, n)))
+    except FileNotFoundError:
+        return []
+
+
+def remove_run_groups(parent, seconds=20):
+    """Kills what is left in a stopped daemon's run groups and removes them and
+    the parent, so that no test leaves a group behind."""
+    deadline = time.time() + seconds
+    for name in run_groups(parent):
+        path = os.path.join(parent, name)
+        try:
+            with open(os.path.join(path, "cgroup.kill"), "w") as f:
+                f.write("1")
+        except OSError:
+            pass
+        while time.time() < deadline:
+            try:
+                os.rmdir(path)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.02)
+    try:
+        os.rmdir(parent)
+    except OSError:
+        pass
+
+
 class Daemon:
     """A `vizidu serve` in its own temporary home, listening on its own socket."""
 
     def __init__(self, tmp, env=None, args=None, socket_path=None, data_dir=None, popen_options=None):
         self.tmp = tmp
         self.socket = socket_path or os.path.join(tmp, "run", "vizidu.sock")
+        self.run_groups = None
         self.data_dir = data_dir or os.path.join(tmp, "data")
         self.env = env or base_env(tmp)
         cmd = [BIN, "serve", "-socket", self.socket, "-data-dir", self.data_dir] + list(args or [])
@@ -57,6 +122,9 @@ class Daemon:
             try:
                 with socket.socket(socket.AF_UNIX) as s:
                     s.connect(self.socket)
+                # Answered only once start-up is over, run groups made.
+                self.call("ping")
+                self.run_groups = run_groups_parent(self.proc.pid)
                 return
             except OSError:
                 time.sleep(0.02)
@@ -111,8 +179,11 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        if not self.proc.stdout.closed:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        if self.run_groups:
+            remove_run_groups(self.run_groups)
 
 
 # Seconds allowed for an answer that should come at once: generous, as such

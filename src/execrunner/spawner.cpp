@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <spawn.h>
+
 #include <cstring>
 
 namespace vizidu::execrunner {
@@ -27,64 +29,94 @@ std::optional<std::string> FindInSearchPath(std::string_view name, std::string_v
   }
 }
 
-Spawner::Spawner() {
-  check(posix_spawnattr_init(&attr_));
-  attrInit_ = err_ == 0;
-  check(posix_spawn_file_actions_init(&actions_));
-  actionsInit_ = err_ == 0;
-  if (err_ != 0) return;
+void Spawner::SetOutput(int stdoutFd, int stderrFd) {
+  plan_.output = stdoutFd;
+  plan_.error = stderrFd;
+}
 
+void Spawner::SetInput(int fd) { plan_.input = fd; }
+
+void Spawner::SetDescriptor3(int fd) { plan_.descriptor3 = fd; }
+
+void Spawner::SetDir(const char* dir) { plan_.dir = dir; }
+
+void Spawner::SetGroup(int dirFd) { group_ = dirFd; }
+
+int Spawner::Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid, UniqueFd* pidfd) {
+  plan_.program = path;
+  plan_.argv = argv;
+  plan_.envp = envp;
+  inGroup_ = false;
+  if (group_ >= 0) {
+    CloneOutcome out = cloneStart(plan_, group_);
+    if (out.cloneErr == 0) {
+      if (out.childErr != 0) return out.childErr;
+      *pid = out.pid;
+      pidfd->reset(out.pidfd);
+      inGroup_ = true;
+      return 0;
+    }
+    // The group cannot be entered (a kernel without clone3 into a group, a
+    // group gone): the run goes by its process group alone.
+  }
+  return posixSpawn(pid);
+}
+
+namespace {
+
+// posix_spawn's attributes and actions, destroyed however the start ends.
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  int err = 0;
+
+  SpawnAttrs() {
+    err = posix_spawnattr_init(&attr);
+    if (err != 0) return;
+    err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) posix_spawnattr_destroy(&attr);
+  }
+  ~SpawnAttrs() {
+    if (err != 0) return;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  void check(int rc) {
+    if (rc != 0 && result == 0) result = rc;
+  }
+  int result = 0;  // the first failed setter
+};
+
+}  // namespace
+
+int Spawner::posixSpawn(pid_t* pid) const {
+  SpawnAttrs s;
+  if (s.err != 0) return s.err;
   // Every bit, not sigfillset: that leaves out the C library's own two
   // real-time signals, which the child would then inherit as ignored.
   sigset_t all;
   std::memset(&all, 0xff, sizeof all);
   sigset_t none;
   sigemptyset(&none);
-  check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  check(posix_spawnattr_setpgroup(&attr_, 0));
-  check(posix_spawnattr_setsigdefault(&attr_, &all));
-  check(posix_spawnattr_setsigmask(&attr_, &none));
-  check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
-}
-
-Spawner::~Spawner() {
-  if (actionsInit_) posix_spawn_file_actions_destroy(&actions_);
-  if (attrInit_) posix_spawnattr_destroy(&attr_);
-}
-
-void Spawner::check(int rc) {
-  if (rc != 0 && err_ == 0) err_ = rc;
-}
-
-void Spawner::SetOutput(int stdoutFd, int stderrFd) {
-  if (err_ != 0) return;
-  check(posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1));
-  check(posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2));
-}
-
-void Spawner::SetInput(int fd) {
-  if (err_ != 0) return;
-  check(posix_spawn_file_actions_adddup2(&actions_, fd, 0));
-}
-
-void Spawner::SetDescriptor3(int fd) {
-  if (err_ != 0) return;
+  s.check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  s.check(posix_spawnattr_setpgroup(&s.attr, 0));
+  s.check(posix_spawnattr_setsigdefault(&s.attr, &all));
+  s.check(posix_spawnattr_setsigmask(&s.attr, &none));
+  if (plan_.input >= 0) {
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, plan_.input, 0));
+  } else {
+    s.check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  s.check(posix_spawn_file_actions_adddup2(&s.actions, plan_.output, 1));
+  s.check(posix_spawn_file_actions_adddup2(&s.actions, plan_.error, 2));
   // dup2 onto itself clears close-on-exec as well.
-  check(posix_spawn_file_actions_adddup2(&actions_, fd, 3));
-  firstClosed_ = 4;
-}
-
-void Spawner::SetDir(const char* dir) {
-  if (err_ != 0) return;
-  check(posix_spawn_file_actions_addchdir_np(&actions_, dir));
-}
-
-int Spawner::Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid) {
+  if (plan_.descriptor3 >= 0) s.check(posix_spawn_file_actions_adddup2(&s.actions, plan_.descriptor3, 3));
+  if (plan_.dir != nullptr) s.check(posix_spawn_file_actions_addchdir_np(&s.actions, plan_.dir));
   // Closing last keeps 0-2 (and 3 when given) and drops everything else the
   // daemon holds, even a descriptor some library opened without close-on-exec.
-  if (err_ == 0) check(posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed_));
-  if (err_ != 0) return err_;
-  return posix_spawn(pid, path, &actions_, &attr_, argv, envp);
+  s.check(posix_spawn_file_actions_addclosefrom_np(&s.actions, plan_.descriptor3 >= 0 ? 4 : 3));
+  if (s.result != 0) return s.result;
+  return posix_spawn(pid, plan_.program, &s.actions, &s.attr, plan_.argv, plan_.envp);
 }
 
 }  // namespace vizidu::execrunner

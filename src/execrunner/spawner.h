@@ -1,11 +1,13 @@
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/fd.h"
+#include "execrunner/clone_start.h"
 
 namespace vizidu::execrunner {
 
@@ -17,41 +19,41 @@ namespace vizidu::execrunner {
 // PATH, does so itself).
 std::optional<std::string> FindInSearchPath(std::string_view name, std::string_view searchPath);
 
-// One child start through posix_spawn: a new process group led by the child,
-// default dispositions for every signal and an empty signal mask (the daemon
-// ignores SIGPIPE, which would otherwise survive exec), standard input from
+// One child start: a new process group led by the child, default
+// dispositions for every signal and an empty signal mask (the daemon ignores
+// SIGPIPE, which would otherwise survive exec), standard input from
 // /dev/null, the given descriptors as 1 and 2, an optional working directory,
 // and nothing else open (every descriptor from 3 up is closed, on top of
-// close-on-exec). The setters record the first failure; Spawn reports it.
-// Not thread-safe; use one Spawner per start.
+// close-on-exec). With a control group the child starts inside it through
+// clone3, so nothing it forks is ever outside; without one, or where clone3
+// cannot start it there, through posix_spawn. Not thread-safe; use one
+// Spawner per start.
 class Spawner {
  public:
-  Spawner();
-  ~Spawner();
-  Spawner(const Spawner&) = delete;
-  Spawner& operator=(const Spawner&) = delete;
-
   void SetOutput(int stdoutFd, int stderrFd);
   // Standard input from fd instead of /dev/null.
   void SetInput(int fd);
   // fd passed on as descriptor 3 (the child reaches it as /dev/fd/3).
   void SetDescriptor3(int fd);
   void SetDir(const char* dir);
+  // The directory descriptor of the control group to start in.
+  void SetGroup(int dirFd);
 
-  // Starts path (used as given: no search) and returns the pid, or the errno
-  // of the first failed setter, of the working directory change or of the
-  // exec.
-  int Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid);
+  // Starts path (used as given: no search) and returns 0 with the pid (and
+  // its pidfd when the start made one), or the errno of the working
+  // directory change, of the exec or of the start itself. A child that
+  // failed before its exec has been reaped.
+  int Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid, UniqueFd* pidfd);
+
+  // Whether the last Spawn put the child into the group.
+  bool InGroup() const { return inGroup_; }
 
  private:
-  void check(int rc);
+  int posixSpawn(pid_t* pid) const;
 
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool attrInit_ = false;
-  bool actionsInit_ = false;
-  int err_ = 0;  // the first failure
-  int firstClosed_ = 3;  // every descriptor from here up is closed
+  ChildPlan plan_;
+  int group_ = -1;
+  bool inGroup_ = false;
 };
 
 }  // namespace vizidu::execrunner

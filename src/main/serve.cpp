@@ -1,12 +1,15 @@
 #include "main/serve.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/memory.h"
 #include "config/config.h"
 #include "dispatch/dispatcher.h"
+#include "execrunner/run_group.h"
 #include "inventory/inventory.h"
 #include "rpc/server.h"
 
@@ -33,6 +36,9 @@ int ServeCommand(const std::vector<std::string>& args) {
   auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));
   Result<std::unique_ptr<rpc::Server>> server = rpc::ListenUnix(socketPath, dispatcher);
   if (!server) return Failed(server.error());
+  if (std::optional<std::string> why = execrunner::EnableRunGroups()) {
+    (void)WriteAll(2, "vizidu serve: runs are contained by process group only: " + *why + "\n");
+  }
   return Failed((*server)->Serve());
 }
 

@@ -1,0 +1,218 @@
+#include "execrunner/clone_start.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/process.h"
+
+// The child runs before exec inside the daemon's address space (or a copy of
+// it), on a stack of its own, while the thread that started it is suspended.
+// It must not touch anything the sanitizers or the C library keep per
+// thread: it makes raw system calls only and is built without
+// instrumentation.
+#define VZ_CHILD_CODE gnu::no_sanitize("address", "thread", "undefined"), gnu::no_stack_protector
+
+namespace vizidu::execrunner {
+namespace {
+
+constexpr size_t kRegionSize = 64 * 1024;
+constexpr size_t kReportSize = 64;
+
+// Written by the child when it fails before exec; read by the parent once it
+// runs again. Lives in memory the two share either way.
+struct Report {
+  int err;
+};
+
+struct ChildArgs {
+  const ChildPlan* plan;
+  Report* report;
+};
+
+// The kernel's own sigaction layout (not the C library's).
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  uint64_t mask;
+};
+
+#if defined(__x86_64__)
+[[VZ_CHILD_CODE, gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long ret;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return ret;
+}
+#else
+// Reached only from a child with its own copy of memory, where the C
+// library's errno is the child's own.
+[[VZ_CHILD_CODE, gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long ret = ::syscall(n, a, b, c, d);
+  return ret < 0 ? -errno : ret;
+}
+#endif
+
+// from becomes to without close-on-exec, also when they are the same.
+[[VZ_CHILD_CODE, gnu::always_inline]] inline long moveFd(int from, int to) {
+  if (from == to) return sys(SYS_fcntl, to, F_SETFD, 0);
+  return sys(SYS_dup3, from, to, 0);
+}
+
+[[VZ_CHILD_CODE, gnu::always_inline]] inline long openInput(const ChildPlan& p) {
+  if (p.input >= 0) return moveFd(p.input, 0);
+  long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+  if (fd <= 0) return fd;
+  long rc = sys(SYS_dup3, fd, 0, 0);
+  sys(SYS_close, fd);
+  return rc;
+}
+
+[[VZ_CHILD_CODE, gnu::always_inline]] inline long setUp(const ChildPlan& p) {
+  KernelSigaction dfl = {};
+  for (long sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  }
+  if (long rc = sys(SYS_setpgid, 0, 0); rc < 0) return rc;
+  if (long rc = openInput(p); rc < 0) return rc;
+  if (long rc = moveFd(p.output, 1); rc < 0) return rc;
+  if (long rc = moveFd(p.error, 2); rc < 0) return rc;
+  if (p.descriptor3 >= 0) {
+    if (long rc = moveFd(p.descriptor3, 3); rc < 0) return rc;
+  }
+  // Everything the daemon holds is close-on-exec already; this is the second
+  // belt, skipped on a kernel without close_range.
+  sys(SYS_close_range, p.descriptor3 >= 0 ? 4 : 3, ~0U, 0);
+  if (p.dir != nullptr) {
+    if (long rc = sys(SYS_chdir, reinterpret_cast<long>(p.dir)); rc < 0) return rc;
+  }
+  uint64_t none = 0;
+  return sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+}
+
+[[VZ_CHILD_CODE, noreturn]] void childMain(ChildArgs* a) {
+  const ChildPlan& p = *a->plan;
+  long rc = setUp(p);
+  if (rc >= 0) {
+    rc = sys(SYS_execve, reinterpret_cast<long>(p.program), reinterpret_cast<long>(p.argv),
+             reinterpret_cast<long>(p.envp));
+  }
+  a->report->err = static_cast<int>(-rc);
+  for (;;) sys(SYS_exit, 127);
+}
+
+[[VZ_CHILD_CODE]] int childEntry(void* arg) { childMain(static_cast<ChildArgs*>(arg)); }
+
+}  // namespace
+
+#if defined(__x86_64__)
+// clone3 with the child on its own stack: the kernel starts it at the return
+// of the system call with the stack pointer at the top of the given stack, so
+// it cannot return through the caller's frames; it calls fn(arg) and exits.
+// Returns the child's pid or -errno in the parent.
+extern "C" long vizidu_clone3_on_stack(clone_args* args, size_t size, int (*fn)(void*), void* arg);
+asm(R"(
+  .pushsection .text
+  .globl vizidu_clone3_on_stack
+  .hidden vizidu_clone3_on_stack
+  .type vizidu_clone3_on_stack, @function
+vizidu_clone3_on_stack:
+  endbr64
+  mov %rdx, %r9
+  mov %rcx, %r8
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jz 1f
+  ret
+1:
+  xor %ebp, %ebp
+  and $-16, %rsp
+  mov %r8, %rdi
+  call *%r9
+  mov %eax, %edi
+  mov $60, %eax
+  syscall
+  hlt
+  .size vizidu_clone3_on_stack, .-vizidu_clone3_on_stack
+  .popsection
+)");
+constexpr bool kCanShareMemory = true;
+#else
+constexpr bool kCanShareMemory = false;
+#endif
+
+namespace {
+
+// The child continues from the system call on a copy of this stack.
+[[VZ_CHILD_CODE, gnu::noinline]] long cloneCopy(clone_args* args, ChildArgs* child) {
+  long pid = ::syscall(SYS_clone3, args, sizeof *args);
+  if (pid == 0) childMain(child);
+  return pid < 0 ? -errno : pid;
+}
+
+long cloneShared(clone_args* args, ChildArgs* child, char* region) {
+#if defined(__x86_64__)
+  args->flags |= CLONE_VM;
+  args->stack = reinterpret_cast<uintptr_t>(region + kReportSize);
+  args->stack_size = kRegionSize - kReportSize;
+  return vizidu_clone3_on_stack(args, sizeof *args, childEntry, child);
+#else
+  (void)region;
+  return cloneCopy(args, child);
+#endif
+}
+
+}  // namespace
+
+CloneOutcome cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
+  CloneOutcome out;
+  // Shared so that a child with a copy of memory can still report.
+  void* mapped = ::mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) {
+    out.cloneErr = errno;
+    return out;
+  }
+  char* region = static_cast<char*>(mapped);
+  Report* report = reinterpret_cast<Report*>(region);
+  report->err = 0;
+  ChildArgs child{&plan, report};
+  int pidfd = -1;
+  clone_args args;
+  std::memset(&args, 0, sizeof args);
+  args.flags = CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP;
+  args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(group);
+
+  // No handler of the daemon may run in the child while it shares memory:
+  // every signal stays blocked until the child has set its own to default.
+  uint64_t all = ~uint64_t{0};
+  uint64_t old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+  long pid = shareMemory && kCanShareMemory ? cloneShared(&args, &child, region) : cloneCopy(&args, &child);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+
+  if (pid < 0) {
+    out.cloneErr = static_cast<int>(-pid);
+  } else if (report->err != 0) {
+    out.childErr = report->err;
+    ::close(pidfd);
+    (void)WaitChild(static_cast<pid_t>(pid));
+  } else {
+    out.pid = static_cast<pid_t>(pid);
+    out.pidfd = pidfd;
+  }
+  ::munmap(mapped, kRegionSize);
+  return out;
+}
+
+}  // namespace vizidu::execrunner

@@ -1,0 +1,107 @@
+#include "execrunner/group_reaper.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+
+#include "execrunner/cgroup_fs.h"
+
+namespace vizidu::execrunner {
+
+Result<std::unique_ptr<GroupReaper>> GroupReaper::Start() {
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return Fail(Error::syscall("inotify_init1", errno));
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return Fail(Error::syscall("eventfd", errno));
+  std::unique_ptr<GroupReaper> r(new GroupReaper(std::move(inotify), std::move(wake)));
+  try {
+    r->thread_ = std::thread([p = r.get()] { p->loop(); });
+  } catch (const std::system_error& e) {
+    return Fail(Error::syscall("thread", e.code().value()));
+  }
+  return r;
+}
+
+GroupReaper::~GroupReaper() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  (void)WriteAll(wake_.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+  thread_.join();
+}
+
+void GroupReaper::Watch(std::string path, std::string alsoParent) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    incoming_.push_back(Entry{std::move(path), std::move(alsoParent)});
+  }
+  uint64_t one = 1;
+  (void)WriteAll(wake_.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+}
+
+bool GroupReaper::removed(const Entry& e) {
+  if (!removeGroupTree(e.path)) return false;
+  if (!e.alsoParent.empty()) (void)::rmdir(e.alsoParent.c_str());
+  return true;
+}
+
+// The watch goes in before the first try, so a group that empties in between
+// still raises an event.
+void GroupReaper::adopt(Entry e) {
+  int wd = ::inotify_add_watch(inotify_.get(), (e.path + "/cgroup.events").c_str(), IN_MODIFY);
+  if (removed(e)) {
+    if (wd >= 0) (void)::inotify_rm_watch(inotify_.get(), wd);
+    return;
+  }
+  if (wd >= 0) {
+    watched_[wd] = std::move(e);
+  } else if (errno != ENOENT) {
+    unwatched_.push_back(std::move(e));
+  }
+}
+
+void GroupReaper::readEvents() {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t got = ReadSome(inotify_.get(), buf, sizeof buf);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      auto it = watched_.find(ev->wd);
+      if (it == watched_.end() || !removed(it->second)) continue;
+      (void)::inotify_rm_watch(inotify_.get(), ev->wd);
+      watched_.erase(it);
+    }
+  }
+}
+
+void GroupReaper::loop() {
+  for (;;) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, unwatched_.empty() ? -1 : 1000);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      (void)ReadSome(wake_.get(), &count, sizeof count);
+      std::vector<Entry> fresh;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return;
+        fresh.swap(incoming_);
+      }
+      for (Entry& e : fresh) adopt(std::move(e));
+    }
+    if (fds[1].revents != 0) readEvents();
+    if (ready == 0) std::erase_if(unwatched_, removed);
+  }
+}
+
+}  // namespace vizidu::execrunner

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace vizidu::execrunner {
+
+// Removes control groups that still hold processes once they empty: one
+// thread, woken by the kernel's change notice on each group's cgroup.events
+// (inotify), or once a second for a group it could not watch.
+//
+// Thread-safe: Watch may be called from any thread.
+class GroupReaper {
+ public:
+  static Result<std::unique_ptr<GroupReaper>> Start();
+  // Stops the thread; groups still watched stay as they are.
+  ~GroupReaper();
+  GroupReaper(const GroupReaper&) = delete;
+  GroupReaper& operator=(const GroupReaper&) = delete;
+
+  // Removes the group at path as soon as nothing runs in it any more; then,
+  // when alsoParent is not empty, tries to remove that (empty) group too.
+  void Watch(std::string path, std::string alsoParent);
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string alsoParent;
+  };
+
+  GroupReaper(UniqueFd inotify, UniqueFd wake) : inotify_(std::move(inotify)), wake_(std::move(wake)) {}
+  void loop();
+  void adopt(Entry e);
+  void readEvents();
+  static bool removed(const Entry& e);
+
+  UniqueFd inotify_;
+  UniqueFd wake_;  // an eventfd: new entries, or stop
+  std::mutex mu_;
+  std::vector<Entry> incoming_;  // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
+  // The reaper thread's own:
+  std::unordered_map<int, Entry> watched_;  // by watch descriptor
+  std::vector<Entry> unwatched_;            // retried once a second
+  std::thread thread_;
+};
+
+}  // namespace vizidu::execrunner

@@ -1,0 +1,150 @@
+#include "execrunner/run_group.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "execrunner/cgroup_fs.h"
+#include "execrunner/clone_start.h"
+#include "execrunner/group_reaper.h"
+
+namespace vizidu::execrunner {
+namespace {
+
+std::atomic<const RunGroups*> active{nullptr};
+
+UniqueFd openGroupDir(int at, const std::string& name) {
+  return UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether a child can start inside a group below dir. The trial child has
+// no descriptors to take, so it fails before any exec and is reaped at once;
+// what counts is that clone3 put it there.
+Result<void> tryStartIn(int dir, const std::string& parent) {
+  const std::string name = "trial";
+  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Error::path("mkdir", parent + "/" + name, errno));
+  }
+  UniqueFd group = openGroupDir(dir, name);
+  if (!group) return Fail(Error::path("open", parent + "/" + name, errno));
+  ChildPlan nothing;
+  CloneOutcome out = cloneStart(nothing, group.get());
+  group.reset();
+  (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  if (out.cloneErr != 0) return Fail(Error::path("clone3 into", parent + "/" + name, out.cloneErr));
+  return {};
+}
+
+}  // namespace
+
+RunGroup& RunGroup::operator=(RunGroup&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    name_ = std::move(o.name_);
+    dir_ = std::move(o.dir_);
+  }
+  return *this;
+}
+
+void RunGroup::Kill() const {
+  if (dir_) killGroup(dir_.get(), owner_->hasKillFile_);
+}
+
+void RunGroup::Release() {
+  if (owner_ == nullptr) return;
+  dir_.reset();
+  std::exchange(owner_, nullptr)->release(name_);
+}
+
+RunGroups::RunGroups(std::string parent, UniqueFd dir, bool hasKillFile, std::unique_ptr<GroupReaper> reaper)
+    : parent_(std::move(parent)), dir_(std::move(dir)), hasKillFile_(hasKillFile), reaper_(std::move(reaper)) {}
+
+RunGroups::~RunGroups() {
+  reaper_.reset();
+  (void)::rmdir(parent_.c_str());
+}
+
+Result<std::unique_ptr<RunGroups>> RunGroups::Open(const std::string& base) {
+  std::optional<unsigned long long> start = processStartTime(::getpid());
+  if (!start) return Fail(Error::plain("this process's start time cannot be read from /proc"));
+  std::string parent = base + "/" + ownerGroupName(::getpid(), *start);
+  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Error::path("mkdir", parent, errno));
+  UniqueFd dir = openGroupDir(AT_FDCWD, parent);
+  if (!dir) return Fail(Error::path("open", parent, errno));
+  Result<void> trial = tryStartIn(dir.get(), parent);
+  Result<std::unique_ptr<GroupReaper>> reaper = trial ? GroupReaper::Start() : Fail(trial.error());
+  if (!reaper) {
+    dir.reset();
+    (void)::rmdir(parent.c_str());
+    return Fail(reaper.error());
+  }
+  bool hasKillFile = ::faccessat(dir.get(), "cgroup.kill", F_OK, 0) == 0;
+  std::unique_ptr<RunGroups> groups(new RunGroups(parent, std::move(dir), hasKillFile, std::move(*reaper)));
+  groups->sweep(base);
+  return groups;
+}
+
+RunGroup RunGroups::Make() const {
+  std::string name = "run-" + std::to_string(++next_);
+  if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0) return RunGroup();
+  UniqueFd group = openGroupDir(dir_.get(), name);
+  if (!group) {
+    (void)::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR);
+    return RunGroup();
+  }
+  return RunGroup(this, std::move(name), std::move(group));
+}
+
+void RunGroups::release(const std::string& name) const {
+  if (::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  reaper_->Watch(parent_ + "/" + name, "");
+}
+
+// Parent groups of daemons that are gone: their empty groups go now, the
+// others once they empty, and the parent with the last of them.
+void RunGroups::sweep(const std::string& base) const {
+  Result<Directory> dir = Directory::Open(base);
+  if (!dir) return;
+  Result<std::vector<std::string>> names = dir->Names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    std::string owner = base + "/" + name;
+    if (owner == parent_ || !parseOwnerGroupName(name, &pid, &start)) continue;
+    if (processStartTime(pid) == start) continue;
+    Result<Directory> runs = Directory::Open(owner);
+    Result<std::vector<std::string>> children = runs ? runs->Names() : Fail(runs.error());
+    if (!children) continue;
+    for (const std::string& child : *children) {
+      struct stat st;
+      if (::fstatat(runs->fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!removeGroupTree(owner + "/" + child)) reaper_->Watch(owner + "/" + child, owner);
+    }
+    (void)::rmdir(owner.c_str());
+  }
+}
+
+std::optional<std::string> EnableRunGroups() {
+  Result<std::string> mountinfo = readSmallFile("/proc/self/mountinfo");
+  if (!mountinfo) return mountinfo.error().text();
+  Result<std::string> cgroup = readSmallFile("/proc/self/cgroup");
+  if (!cgroup) return cgroup.error().text();
+  Result<std::string> base = ownGroupDir(*mountinfo, *cgroup);
+  if (!base) return base.error().text();
+  Result<std::unique_ptr<RunGroups>> groups = RunGroups::Open(*base);
+  if (!groups) return groups.error().text();
+  // Kept for the daemon's life, never destroyed: runs may be under way on
+  // other threads whenever the process ends.
+  active.store(groups->release());
+  return std::nullopt;
+}
+
+const RunGroups* ActiveRunGroups() { return active.load(); }
+
+void UseRunGroups(const RunGroups* groups) { active.store(groups); }
+
+}  // namespace vizidu::execrunner

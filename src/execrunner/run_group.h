@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace vizidu::execrunner {
+
+class GroupReaper;
+class RunGroups;
+
+// One run's control group, below its daemon's parent group. Made before the
+// child starts; Kill reaches every process the run started, however it left
+// its process group; Release, once the leader is reaped, removes the group at
+// once when it is empty and otherwise as soon as it empties. An empty
+// RunGroup stands for a run contained by its process group only. Move-only.
+class RunGroup {
+ public:
+  RunGroup() = default;
+  RunGroup(RunGroup&& o) noexcept
+      : owner_(std::exchange(o.owner_, nullptr)), name_(std::move(o.name_)), dir_(std::move(o.dir_)) {}
+  RunGroup& operator=(RunGroup&& o) noexcept;
+  ~RunGroup() { Release(); }
+
+  explicit operator bool() const { return dir_.valid(); }
+  // The group's directory, for starting a child into it; -1 when none.
+  int fd() const { return dir_.get(); }
+  // SIGKILL to every process in the group. Safe from any thread while the
+  // group is held.
+  void Kill() const;
+  void Release();
+
+ private:
+  friend class RunGroups;
+  RunGroup(const RunGroups* owner, std::string name, UniqueFd dir)
+      : owner_(owner), name_(std::move(name)), dir_(std::move(dir)) {}
+
+  const RunGroups* owner_ = nullptr;
+  std::string name_;
+  UniqueFd dir_;
+};
+
+// A daemon's run groups: one parent group of its own, "vizidu-PID-START",
+// below the daemon's group, and one group per run below that. A parent's
+// name says which process made it, so a daemon that starts removes exactly
+// the groups of daemons that are gone, never those of one that runs
+// (daemons in another pid namespace are outside this rule). Thread-safe.
+class RunGroups {
+ public:
+  // Makes the parent group below base (the daemon's own group), checks that
+  // a child can start inside a group there, removes the groups that daemons
+  // now gone left below base, and starts the reaper. The error says why runs
+  // cannot have groups.
+  static Result<std::unique_ptr<RunGroups>> Open(const std::string& base);
+  // Removes the parent group when it is empty.
+  ~RunGroups();
+
+  // A fresh group for one run; an empty one when it cannot be made (the
+  // run then goes by its process group alone).
+  RunGroup Make() const;
+  // The parent group's directory.
+  const std::string& Parent() const { return parent_; }
+
+ private:
+  friend class RunGroup;
+  RunGroups(std::string parent, UniqueFd dir, bool hasKillFile, std::unique_ptr<GroupReaper> reaper);
+  void sweep(const std::string& base) const;
+  void release(const std::string& name) const;
+
+  std::string parent_;
+  UniqueFd dir_;
+  bool hasKillFile_;
+  std::unique_ptr<GroupReaper> reaper_;
+  mutable std::atomic<unsigned long long> next_{0};
+};
+
+// Sets up the run groups of this daemon below its own group and makes every
+// later run use them. Called once at start-up, before any run; on failure
+// runs are contained by their process group only, and the text says why.
+std::optional<std::string> EnableRunGroups();
+
+// The groups runs use now; null when there are none. UseRunGroups replaces
+// them (for tests; the caller keeps ownership and must reset it before
+// the groups go).
+const RunGroups* ActiveRunGroups();
+void UseRunGroups(const RunGroups* groups);
+
+}  // namespace vizidu::execrunner
