@@ -64,6 +64,14 @@ RunGroups::RunGroups(std::string parent, UniqueFd dir, bool hasKillFile, std::un
 
 RunGroups::~RunGroups() {
   reaper_.reset();
+  Result<Directory> dir = Directory::Open(parent_);
+  Result<std::vector<std::string>> names = dir ? dir->Names() : Fail(dir.error());
+  for (const std::string& name : names ? *names : std::vector<std::string>()) {
+    UniqueFd group = openGroupDir(dir_.get(), name);
+    if (!group) continue;
+    killGroup(group.get(), hasKillFile_);
+    for (int i = 0; i < 400 && !removeGroupTree(parent_ + "/" + name); ++i) ::usleep(5000);
+  }
   (void)::rmdir(parent_.c_str());
 }
 

@@ -57,7 +57,8 @@ class RunGroups {
   // now gone left below base, and starts the reaper. The error says why runs
   // cannot have groups.
   static Result<std::unique_ptr<RunGroups>> Open(const std::string& base);
-  // Removes the parent group when it is empty.
+  // Kills what still runs in its groups and removes them and the parent.
+  // Runs must be over by then.
   ~RunGroups();
 
   // A fresh group for one run; an empty one when it cannot be made (the

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/testing.h"
 #include "execrunner/head_tail_buffer.h"
+#include "execrunner/run_group_testing.h"
 
 namespace vizidu::execrunner {
 namespace {
@@ -78,7 +80,24 @@ ExecOptions WithEnv(Argv argv, std::vector<std::string> env) {
   return o;
 }
 
-TEST(ExecuteBounded, Outcomes) {
+// Every case runs twice: contained by the process group alone, and with a
+// control group per run, which must change none of the outcomes.
+class ExecuteBoundedTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) return;
+    groups_.emplace();
+    if (!groups_->available()) GTEST_SKIP() << "no cgroup2 groups here";
+  }
+  std::optional<testing::ScopedRunGroups> groups_;
+};
+using RunCollectTest = ExecuteBoundedTest;
+INSTANTIATE_TEST_SUITE_P(Runs, ExecuteBoundedTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "InGroup" : "ByProcessGroup"; });
+INSTANTIATE_TEST_SUITE_P(Runs, RunCollectTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "InGroup" : "ByProcessGroup"; });
+
+TEST_P(ExecuteBoundedTest, Outcomes) {
   TempDir tmp;
   std::string missing = tmp.file("missing");
   std::string plain = tmp.file("plain");
@@ -118,13 +137,13 @@ TEST(ExecuteBounded, Outcomes) {
   }
 }
 
-TEST(ExecuteBounded, SignalIsReported) {
+TEST_P(ExecuteBoundedTest, SignalIsReported) {
   ExecResult r = ExecuteBounded(Options({"sh", "-c", "kill -TERM $$"}));
   EXPECT_EQ(r.ReturnCode, -1);
   EXPECT_EQ(r.Signal, SIGTERM);
 }
 
-TEST(ExecuteBounded, ExpiredDeadlineNeverStarts) {
+TEST_P(ExecuteBoundedTest, ExpiredDeadlineNeverStarts) {
   TempDir tmp;
   for (auto limit : {0ns, -5ns}) {
     ExecOptions o = Options({"touch", tmp.file("started")});
@@ -138,7 +157,7 @@ TEST(ExecuteBounded, ExpiredDeadlineNeverStarts) {
   }
 }
 
-TEST(ExecuteBounded, ProbeIsConsultedOnceRightAfterStart) {
+TEST_P(ExecuteBoundedTest, ProbeIsConsultedOnceRightAfterStart) {
   for (bool answer : {true, false}) {
     SCOPED_TRACE(answer);
     int calls = 0;
@@ -155,7 +174,7 @@ TEST(ExecuteBounded, ProbeIsConsultedOnceRightAfterStart) {
   }
 }
 
-TEST(ExecuteBounded, CancellationKillsTheGroup) {
+TEST_P(ExecuteBoundedTest, CancellationKillsTheGroup) {
   TempDir tmp;
   std::string pidfile = tmp.file("pids");
   ExecOptions o = Options({"sh", "-c", "sleep 100 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; sleep 100"});
@@ -172,7 +191,7 @@ TEST(ExecuteBounded, CancellationKillsTheGroup) {
   for (pid_t p : pids) EXPECT_TRUE(GoneWithin(p, 10s)) << p;
 }
 
-TEST(ExecuteBounded, DeadlineKillsTheWholeGroup) {
+TEST_P(ExecuteBoundedTest, DeadlineKillsTheWholeGroup) {
   ExecOptions o = Options({"sh", "-c", "sleep 100 & echo $!; sleep 100 & echo $!; echo $$; wait"});
   o.Timeout = 1s;
   auto start = std::chrono::steady_clock::now();
@@ -186,7 +205,7 @@ TEST(ExecuteBounded, DeadlineKillsTheWholeGroup) {
   for (pid_t p : pids) EXPECT_TRUE(GoneWithin(p, 10s)) << p;
 }
 
-TEST(ExecuteBounded, DeadlineFiresWhileTheCallbackIsBlocked) {
+TEST_P(ExecuteBoundedTest, DeadlineFiresWhileTheCallbackIsBlocked) {
   ExecOptions o = Options({"sh", "-c", "echo $$; exec sleep 100"});
   o.Timeout = 500ms;
   std::atomic<bool> killedWhileBlocked = false;
@@ -201,7 +220,7 @@ TEST(ExecuteBounded, DeadlineFiresWhileTheCallbackIsBlocked) {
   EXPECT_TRUE(r.TimedOut);
 }
 
-TEST(ExecuteBounded, BackgroundDescendantDoesNotHoldTheCall) {
+TEST_P(ExecuteBoundedTest, BackgroundDescendantDoesNotHoldTheCall) {
   struct Case {
     std::string name;
     std::string script;
@@ -226,7 +245,7 @@ TEST(ExecuteBounded, BackgroundDescendantDoesNotHoldTheCall) {
   }
 }
 
-TEST(ExecuteBounded, OutputOfBothStreamsIsCollectedWhole) {
+TEST_P(ExecuteBoundedTest, OutputOfBothStreamsIsCollectedWhole) {
   ExecOptions o = Options({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2"});
   std::mutex mu;
   std::string seenOut, seenErr;
@@ -245,7 +264,7 @@ TEST(ExecuteBounded, OutputOfBothStreamsIsCollectedWhole) {
   EXPECT_LE(largest, kChunkSize);
 }
 
-TEST(ExecuteBounded, CaptureCapIsExact) {
+TEST_P(ExecuteBoundedTest, CaptureCapIsExact) {
   struct Case {
     size_t bytes;
     bool toStderr;
@@ -271,7 +290,7 @@ TEST(ExecuteBounded, CaptureCapIsExact) {
   }
 }
 
-TEST(ExecuteBounded, LineEndsAreNormalisedInCaptureOnly) {
+TEST_P(ExecuteBoundedTest, LineEndsAreNormalisedInCaptureOnly) {
   ExecOptions o = Options({"printf", "a\\r\\nb\\r"});
   std::string raw;
   o.Callback = [&](std::string_view, std::string_view chunk) { raw += chunk; };
@@ -280,7 +299,7 @@ TEST(ExecuteBounded, LineEndsAreNormalisedInCaptureOnly) {
   EXPECT_EQ(r.Stdout, "a\nb\r");
 }
 
-TEST(ExecuteBounded, ChildGetsOnlyItsOwnDescriptors) {
+TEST_P(ExecuteBoundedTest, ChildGetsOnlyItsOwnDescriptors) {
   // Deliberately without close-on-exec: the spawner must still keep it out.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
@@ -297,7 +316,7 @@ TEST(ExecuteBounded, ChildGetsOnlyItsOwnDescriptors) {
   EXPECT_EQ(in.Stdout, "/dev/null\n");
 }
 
-TEST(ExecuteBounded, ChildGetsDefaultSignalsAndItsOwnGroup) {
+TEST_P(ExecuteBoundedTest, ChildGetsDefaultSignalsAndItsOwnGroup) {
   struct sigaction old;
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
@@ -318,7 +337,7 @@ TEST(ExecuteBounded, ChildGetsDefaultSignalsAndItsOwnGroup) {
   EXPECT_EQ(std::to_string(pgrp), stat.Stdout.substr(0, stat.Stdout.find(' ')));
 }
 
-TEST(ExecuteBounded, DirectoryAndEnvironment) {
+TEST_P(ExecuteBoundedTest, DirectoryAndEnvironment) {
   TempDir tmp;
   ExecOptions o = Options({"/usr/bin/env"});
   o.Env = {"A=1", "PATH=/usr/bin:/bin"};
@@ -328,7 +347,7 @@ TEST(ExecuteBounded, DirectoryAndEnvironment) {
   EXPECT_EQ(ExecuteBounded(pwd).Stdout, tmp.path() + "\n");
 }
 
-TEST(ExecuteBounded, NamesResolveOnTheChildsPath) {
+TEST_P(ExecuteBoundedTest, NamesResolveOnTheChildsPath) {
   TempDir tmp;
   std::filesystem::create_directory(tmp.file("bin"));
   WriteScript(tmp.file("bin/vz-tool"), "echo child path");
@@ -356,7 +375,7 @@ TEST(ExecuteBounded, NamesResolveOnTheChildsPath) {
   EXPECT_EQ(r.Stderr, "exec: \"vz-tool\": executable file not found in $PATH");
 }
 
-TEST(RunCollect, ChildGetsACleanSlate) {
+TEST_P(RunCollectTest, ChildGetsACleanSlate) {
   // A descriptor without close-on-exec and an ignored SIGPIPE, as in main:
   // neither may reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
@@ -382,7 +401,7 @@ TEST(RunCollect, ChildGetsACleanSlate) {
   EXPECT_TRUE(out->Success());
 }
 
-TEST(RunCollect, ReadsBothPipesAndReportsHowTheChildEnded) {
+TEST_P(RunCollectTest, ReadsBothPipesAndReportsHowTheChildEnded) {
   struct Case {
     std::string script;
     int exitCode, signal;
@@ -405,7 +424,7 @@ TEST(RunCollect, ReadsBothPipesAndReportsHowTheChildEnded) {
   }
 }
 
-TEST(RunCollect, TimeLimitKillsTheWholeGroup) {
+TEST_P(RunCollectTest, TimeLimitKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   // The background sleep holds both pipes open: only killing the group ends it.
   Result<ProcessOutput> out =
@@ -419,7 +438,7 @@ TEST(RunCollect, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(out->TimedOut);
 }
 
-TEST(RunCollect, StartFailureIsAPathError) {
+TEST_P(RunCollectTest, StartFailureIsAPathError) {
   Result<ProcessOutput> out = RunCollect("/nonexistent/prog", {"prog"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().cls(), Error::Class::kPath);

@@ -1,0 +1,171 @@
+#include "execrunner/run_group.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/testing.h"
+#include "execrunner/cgroup_fs.h"
+#include "execrunner/clone_start.h"
+#include "execrunner/run_group_testing.h"
+#include "execrunner/runner.h"
+
+namespace vizidu::execrunner {
+namespace {
+
+using namespace std::chrono_literals;
+using vizidu::testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Alive(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat[stat.rfind(')') + 2] != 'Z';
+}
+
+bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int Subgroups(const std::string& parent) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(parent)) n += entry.is_directory();
+  return n;
+}
+
+TEST(OwnGroupDir, FindsTheGroupBelowItsMount) {
+  const std::string v1 = "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+  const std::string unified = "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string pure = "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+  const std::string bound = "50 23 0:26 /system.slice /mnt/cg\\040x rw - cgroup2 cgroup2 rw\n";
+  struct Case {
+    std::string mountinfo, cgroup, want;
+  } cases[] = {
+      {v1 + unified, "4:memory:/a\n0::/\n", "/sys/fs/cgroup/unified"},
+      {pure, "0::/system.slice/vizidu.service\n", "/sys/fs/cgroup/system.slice/vizidu.service"},
+      {bound, "0::/system.slice/x.service\n", "/mnt/cg x/x.service"},
+      {bound, "0::/system.slicex/y\n", "error: the group /system.slicex/y is outside every cgroup2 mount"},
+      {v1, "0::/\n", "error: no cgroup2 file system is mounted"},
+      {unified, "4:memory:/a\n", "error: this process has no cgroup2 group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mountinfo + c.cgroup);
+    Result<std::string> dir = ownGroupDir(c.mountinfo, c.cgroup);
+    EXPECT_EQ(dir ? *dir : "error: " + dir.error().text(), c.want);
+  }
+}
+
+TEST(OwnerGroupName, NamesAProcessByPidAndStartTime) {
+  std::optional<unsigned long long> start = processStartTime(::getpid());
+  ASSERT_TRUE(start);
+  pid_t pid = 0;
+  unsigned long long parsed = 0;
+  ASSERT_TRUE(parseOwnerGroupName(ownerGroupName(::getpid(), *start), &pid, &parsed));
+  EXPECT_EQ(std::make_pair(pid, parsed), std::make_pair(::getpid(), *start));
+  for (const char* bad : {"vizidu-1", "vizidu--2", "vizidu-1-x", "other-1-2", "vizidu-1-2-3"}) {
+    EXPECT_FALSE(parseOwnerGroupName(bad, &pid, &parsed)) << bad;
+  }
+}
+
+// Both ways of starting into a group: sharing memory until exec, and a copy.
+class CloneStartTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!groups_.available()) GTEST_SKIP() << "no cgroup2 groups here";
+    group_ = groups_.groups().Make();
+    ASSERT_TRUE(group_);
+  }
+  testing::ScopedRunGroups groups_;
+  RunGroup group_;
+};
+INSTANTIATE_TEST_SUITE_P(Ways, CloneStartTest, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "SharedMemory" : "CopiedMemory"; });
+
+TEST_P(CloneStartTest, ChildStartsInTheGroupOrSaysWhyNot) {
+  TempDir tmp;
+  UniqueFd out(::open(tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const char* script = "grep ^0:: /proc/self/cgroup; ps -o pgid= -p $$; echo $$; pwd; ls /proc/self/fd";
+  const char* argv[] = {"sh", "-c", script, nullptr};
+  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  ChildPlan plan{"/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp), tmp.path().c_str()};
+  plan.output = plan.error = out.get();
+  CloneOutcome started = cloneStart(plan, group_.fd(), GetParam());
+  ASSERT_EQ(std::make_pair(started.cloneErr, started.childErr), std::make_pair(0, 0));
+  UniqueFd pidfd(started.pidfd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
+  EXPECT_EQ(status, 0);
+  std::string groupLine = groups_.groups().Parent() + "/";
+  std::string pid = std::to_string(started.pid);
+  std::string text = Slurp(tmp.file("out"));
+  EXPECT_NE(text.find("/" + groupLine.substr(groupLine.rfind("vizidu-"))), std::string::npos) << text;
+  EXPECT_NE(text.find(pid + "\n" + pid + "\n" + tmp.path() + "\n0\n1\n2\n3\n"), std::string::npos) << text;
+
+  plan.program = "/nonexistent/program";
+  EXPECT_EQ(cloneStart(plan, group_.fd(), GetParam()).childErr, ENOENT);
+  plan.program = "/bin/sh";
+  plan.dir = "/nonexistent/dir";
+  EXPECT_EQ(cloneStart(plan, group_.fd(), GetParam()).childErr, ENOENT);
+}
+
+TEST(RunGroups, DeadlineKillsWhatLeftTheProcessGroup) {
+  testing::ScopedRunGroups groups;
+  if (!groups.available()) GTEST_SKIP() << "no cgroup2 groups here";
+  ExecOptions o;
+  o.Argv = {"sh", "-c", "echo $$; setsid sh -c 'echo $$; exec sleep 60' </dev/null 2>&1 & sleep 60"};
+  o.Timeout = 1s;
+  ExecResult r = ExecuteBounded(o);
+  EXPECT_EQ(r.ReturnCode, 124);
+  std::istringstream pids(r.Stdout);
+  int count = 0;
+  for (pid_t pid; pids >> pid; ++count) EXPECT_TRUE(Within(10s, [pid] { return !Alive(pid); })) << pid;
+  EXPECT_EQ(count, 2) << r.Stdout;
+  // Removed once its last member is gone (by the reaper when that is after
+  // the leader).
+  EXPECT_TRUE(Within(10s, [&] { return Subgroups(groups.groups().Parent()) == 0; }));
+}
+
+TEST(RunGroups, FreezingKillsEveryMemberWhereTheKernelHasNoKillFile) {
+  testing::ScopedRunGroups groups;
+  if (!groups.available()) GTEST_SKIP() << "no cgroup2 groups here";
+  RunGroup group = groups.groups().Make();
+  const char* argv[] = {"sh", "-c", "sleep 60 & setsid sleep 60 & wait", nullptr};
+  ChildPlan plan{"/bin/sh", const_cast<char* const*>(argv), environ};
+  plan.output = plan.error = 2;
+  CloneOutcome started = cloneStart(plan, group.fd());
+  ASSERT_EQ(started.cloneErr + started.childErr, 0);
+  UniqueFd pidfd(started.pidfd);
+  std::string procs = groups.groups().Parent() + "/run-1/cgroup.procs";
+  ASSERT_TRUE(Within(10s, [&] {
+    std::string text = Slurp(procs);
+    return std::count(text.begin(), text.end(), '\n') == 3;
+  }));
+  killGroupByFreezing(group.fd());
+  int status = 0;
+  ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(Within(10s, [&] { return Slurp(procs).empty(); }));
+}
+
+}  // namespace
+}  // namespace vizidu::execrunner
