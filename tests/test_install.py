@@ -48,7 +48,7 @@ class Install(vz.VizTest):
             unit = f.read()
         exec_start = os.path.join(self.prefix, "bin", "vizidu") + " serve"
         self.assertIn("\nExecStart=%s\n" % exec_start, unit)
-        for setting in ("Restart=on-failure", "KillMode=control-group", "Environment=HOME=/root", "User=root"):
+        for setting in ("Restart=on-failure", "KillMode=control-group", "Delegate=yes", "Environment=HOME=/root", "User=root"):
             self.assertIn("\n%s\n" % setting, unit)
         # systemd-analyze checks that ExecStart names an executable, so point it
         # into DESTDIR; the installed package's unit is verified as it is.
