@@ -1,6 +1,7 @@
 // ExecuteBounded against its floor. Run pinned to one CPU for stable ratios:
 //   taskset -c 0 build/bench/execrunner_bench
-// Spawn: ExecuteBounded of /bin/true vs a bare posix_spawn + waitpid of it.
+// Spawn: ExecuteBounded of /bin/true vs a bare posix_spawn + waitpid of it,
+// and with a control group per run.
 // Throughput: a child writing 1 GiB to stdout read through a byte-counting
 // callback vs the same stream piped into cat.
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "execrunner/run_group_testing.h"
 #include "execrunner/runner.h"
 
 namespace {
@@ -47,6 +49,18 @@ void BM_ExecuteBoundedSpawn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecuteBoundedSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with a control group per run (made, started into, removed); needs
+// root and a cgroup2 mount.
+void BM_ExecuteBoundedSpawnInGroup(benchmark::State& state) {
+  vizidu::execrunner::testing::ScopedRunGroups groups;
+  if (!groups.available()) {
+    state.SkipWithError("no cgroup2 groups here");
+    return;
+  }
+  BM_ExecuteBoundedSpawn(state);
+}
+BENCHMARK(BM_ExecuteBoundedSpawnInGroup)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawPipe(benchmark::State& state) {
   for (auto _ : state) spawnAndWait(state, {"/bin/sh", "-c", kProducer + " | cat >/dev/null"});

@@ -6,22 +6,34 @@
 # says on standard error). Rounds interleave the two; client and daemons
 # pinned to CPU 0. Needs root.
 #   bench/run_groups.sh [BUILD_DIR] [ROUNDS] [SECONDS]   (default build/release-bench 5 3)
+# The daemon without groups prints why on its standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release-bench}
 rounds=${2:-5}
 seconds=${3:-3}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZIDU_BENCH=ON >/dev/null
+# A build directory that exists is used as it is configured.
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZIDU_BENCH=ON >/dev/null
 ninja -C "$build" vizidu rpc_load >/dev/null
 bin=$(realpath "$build/src/main/vizidu")
 tmp=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$tmp"' EXIT
+cgroup2=$(awk '{for (i = 7; $i != "-"; i++); if ($(i + 1) == "cgroup2" && $4 == "/") print $5}' /proc/self/mountinfo)
+own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+# The daemon with groups leaves its (empty) parent group behind when killed.
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for g in "${cgroup2%%$'\n'*}${own%/}/vizidu-${pids[0]}-"*; do
+    if [ -d "$g" ]; then rmdir "$g"/*/ 2>/dev/null || true; rmdir "$g" || true; fi
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 taskset -c 0 "$bin" serve -socket "$tmp/with.sock" -data-dir "$tmp/with" &
 pids+=($!)
-cgroup2=$(awk '{for (i = 7; $i != "-"; i++); if ($(i + 1) == "cgroup2") print $5}' /proc/self/mountinfo)
 taskset -c 0 unshare --mount sh -c 'for m in "$@"; do umount "$m" || exit 1; done; exec "$0" serve -socket '"$tmp/without.sock"' -data-dir '"$tmp/without" \
-  "$bin" $cgroup2 &
+  "$bin" $(awk '{for (i = 7; $i != "-"; i++); if ($(i + 1) == "cgroup2") print $5}' /proc/self/mountinfo) &
 pids+=($!)
 for s in with without; do
   for _ in $(seq 200); do [ -S "$tmp/$s.sock" ] && break; sleep 0.05; done

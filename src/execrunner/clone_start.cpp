@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/process.h"
 
@@ -173,11 +175,54 @@ long cloneShared(clone_args* args, ChildArgs* child, char* region) {
 
 }  // namespace
 
+namespace {
+
+// The child's stack and report, kept for the next start: a fresh mapping
+// per start costs page faults in the child and a TLB shootdown at unmap,
+// which is most of what starting into a group adds.
+class RegionPool {
+ public:
+  void* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        void* region = free_.back();
+        free_.pop_back();
+        return region;
+      }
+    }
+    // Shared, so that a child with a copy of memory can still report.
+    void* mapped = ::mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+  }
+  void Give(void* region) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(region);
+        return;
+      }
+    }
+    ::munmap(region, kRegionSize);
+  }
+
+ private:
+  static constexpr size_t kKept = 64;  // as many starts at once as are likely
+  std::mutex mu_;
+  std::vector<void*> free_;  // guarded by mu_
+};
+
+RegionPool& regions() {
+  static RegionPool* pool = new RegionPool;  // never destroyed: starts may run at exit
+  return *pool;
+}
+
+}  // namespace
+
 CloneOutcome cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
   CloneOutcome out;
-  // Shared so that a child with a copy of memory can still report.
-  void* mapped = ::mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapped == MAP_FAILED) {
+  void* mapped = regions().Take();
+  if (mapped == nullptr) {
     out.cloneErr = errno;
     return out;
   }
@@ -211,7 +256,7 @@ CloneOutcome cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
     out.pid = static_cast<pid_t>(pid);
     out.pidfd = pidfd;
   }
-  ::munmap(mapped, kRegionSize);
+  regions().Give(mapped);
   return out;
 }
 
