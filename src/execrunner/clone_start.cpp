@@ -20,7 +20,7 @@
 // It must not touch anything the sanitizers or the C library keep per
 // thread: it makes raw system calls only and is built without
 // instrumentation.
-#define VZ_CHILD_CODE gnu::no_sanitize("address", "thread", "undefined"), gnu::no_stack_protector
+#define VZ_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
 
 namespace vizidu::execrunner {
 namespace {
@@ -48,7 +48,7 @@ struct KernelSigaction {
 };
 
 #if defined(__x86_64__)
-[[VZ_CHILD_CODE, gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+VZ_CHILD_CODE __attribute__((always_inline)) inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
   long ret;
   register long r10 asm("r10") = d;
   asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
@@ -57,19 +57,19 @@ struct KernelSigaction {
 #else
 // Reached only from a child with its own copy of memory, where the C
 // library's errno is the child's own.
-[[VZ_CHILD_CODE, gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+VZ_CHILD_CODE __attribute__((always_inline)) inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
   long ret = ::syscall(n, a, b, c, d);
   return ret < 0 ? -errno : ret;
 }
 #endif
 
 // from becomes to without close-on-exec, also when they are the same.
-[[VZ_CHILD_CODE, gnu::always_inline]] inline long moveFd(int from, int to) {
+VZ_CHILD_CODE __attribute__((always_inline)) inline long moveFd(int from, int to) {
   if (from == to) return sys(SYS_fcntl, to, F_SETFD, 0);
   return sys(SYS_dup3, from, to, 0);
 }
 
-[[VZ_CHILD_CODE, gnu::always_inline]] inline long openInput(const ChildPlan& p) {
+VZ_CHILD_CODE __attribute__((always_inline)) inline long openInput(const ChildPlan& p) {
   if (p.input >= 0) return moveFd(p.input, 0);
   long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
   if (fd <= 0) return fd;
@@ -78,7 +78,7 @@ struct KernelSigaction {
   return rc;
 }
 
-[[VZ_CHILD_CODE, gnu::always_inline]] inline long setUp(const ChildPlan& p) {
+VZ_CHILD_CODE __attribute__((always_inline)) inline long setUp(const ChildPlan& p) {
   KernelSigaction dfl = {};
   for (long sig = 1; sig <= 64; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
@@ -100,7 +100,7 @@ struct KernelSigaction {
   return sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
 }
 
-[[VZ_CHILD_CODE, noreturn]] void childMain(ChildArgs* a) {
+[[noreturn]] VZ_CHILD_CODE void childMain(ChildArgs* a) {
   const ChildPlan& p = *a->plan;
   long rc = setUp(p);
   if (rc >= 0) {
@@ -111,7 +111,7 @@ struct KernelSigaction {
   for (;;) sys(SYS_exit, 127);
 }
 
-[[VZ_CHILD_CODE]] int childEntry(void* arg) { childMain(static_cast<ChildArgs*>(arg)); }
+[[maybe_unused]] VZ_CHILD_CODE int childEntry(void* arg) { childMain(static_cast<ChildArgs*>(arg)); }
 
 }  // namespace
 
@@ -155,7 +155,7 @@ constexpr bool kCanShareMemory = false;
 namespace {
 
 // The child continues from the system call on a copy of this stack.
-[[VZ_CHILD_CODE, gnu::noinline]] long cloneCopy(clone_args* args, ChildArgs* child) {
+VZ_CHILD_CODE __attribute__((noinline)) long cloneCopy(clone_args* args, ChildArgs* child) {
   long pid = ::syscall(SYS_clone3, args, sizeof *args);
   if (pid == 0) childMain(child);
   return pid < 0 ? -errno : pid;

@@ -62,9 +62,14 @@ class Control {
   // Waits for the leader (it has exited when pidfd says so): its wait status,
   // or the bare errno of waitpid.
   Result<int> Reap() {
-    std::lock_guard<std::mutex> lock(mu_);
-    reaped_ = true;
-    Result<int> status = WaitChild(pid_);
+    Result<int> status;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reaped_ = true;
+      status = WaitChild(pid_);
+    }
+    // Once reaped_ is set no kill touches the group, so it is let go
+    // outside the lock.
     group_.Release();
     return status;
   }
