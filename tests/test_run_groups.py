@@ -5,7 +5,6 @@ never pile up, and a daemon without cgroup access runs as before."""
 import json
 import os
 import re
-import socket
 import subprocess
 import time
 import unittest
@@ -62,17 +61,9 @@ class RunGroups(vz.DaemonTest):
         pidfile = os.path.join(self.tmp, "pids")
         command = "echo $$ >>%s; setsid sh -c 'echo $$ >>%s; exec sleep 77' </dev/null 2>&1 & sleep 50" % (
             pidfile, pidfile)
-        s = self.daemon.connect()
-        s.sendall(json.dumps({"id": 1, "method": "exec.stream", "params": {
-            "command": ["sh", "-c", command]}}).encode() + b"\n")
-        s.shutdown(socket.SHUT_WR)  # gone before the command starts: the probe sees it
-        data = b""
-        while True:
-            b = s.recv(4096)
-            if not b:
-                break
-            data += b
-        s.close()
+        # Gone before the command starts (a half-close): the probe sees it.
+        data = self.daemon.raw(json.dumps({"id": 1, "method": "exec.stream", "params": {
+            "command": ["sh", "-c", command]}}).encode() + b"\n", shut=True)
         [event] = [json.loads(l) for l in data.splitlines()]
         self.assertEqual((event["result"]["returncode"], event["result"]["cancelled"]), (130, True))
         # Killed at once, the shell has rarely got as far as the pids.
