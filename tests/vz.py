@@ -1,5 +1,6 @@
 """Shared helpers for whole-program tests: start the built binary, talk to it."""
 
+import atexit
 import json
 import os
 import re
@@ -101,6 +102,40 @@ def remove_run_groups(parent, seconds=20):
         os.rmdir(parent)
     except OSError:
         pass
+
+
+def _start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def sweep_dead_run_groups():
+    """Removes the empty run groups of daemons no longer running (started
+    outside Daemon, or killed by a test), as a starting daemon would; groups
+    with a process in them are left alone."""
+    base = cgroup2_dir()
+    if base is None or os.geteuid() != 0:
+        return
+    for name in os.listdir(base):
+        m = re.fullmatch(r"vizidu-(\d+)-(\d+)", name)
+        if not m or _start_time(int(m.group(1))) == int(m.group(2)):
+            continue
+        parent = os.path.join(base, name)
+        for group in run_groups(parent):
+            try:
+                os.rmdir(os.path.join(parent, group))
+            except OSError:
+                pass
+        try:
+            os.rmdir(parent)
+        except OSError:
+            pass
+
+
+atexit.register(sweep_dead_run_groups)
 
 
 class Daemon:
