@@ -62,8 +62,8 @@ void GroupReaper::adopt(Entry e) {
   }
   if (wd >= 0) {
     watched_[wd] = std::move(e);
-  } else if (errno != ENOENT) {
-    unwatched_.push_back(std::move(e));
+  } else {
+    unwatched_.push_back(std::move(e));  // out of watches: tried once a second
   }
 }
 
