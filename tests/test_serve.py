@@ -6,6 +6,7 @@ import resource
 import socket
 import stat
 import threading
+import time
 import unittest
 
 import vz
@@ -228,6 +229,84 @@ class Messages(vz.DaemonTest):
             s.close()
         self.assertEqual(errors, [])
         self.assertTrue(self.daemon.call("ping")["result"]["ok"])
+
+
+def few_tasks():
+    resource.setrlimit(resource.RLIMIT_NPROC, (40, 40))
+
+
+class ProcessLimit(vz.VizTest):
+    def test_every_request_is_answered(self):
+        """With threads and processes scarce, a request the daemon cannot
+        take is told so; none is closed without a word."""
+        os.chown(self.tmp, 65534, 65534)  # the daemon's home and data directory
+        d = self.start_daemon(popen_options={"user": 65534, "group": 65534, "extra_groups": [],
+                                             "preexec_fn": few_tasks})
+        answers = [None] * 100
+
+        def client(i):
+            try:
+                answers[i] = d.call("exec", {"command": ["sleep", "2"]}, id=i)
+            except Exception as e:  # noqa: BLE001 - an unanswered request, reported below
+                answers[i] = repr(e)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(100)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        unanswered = [a for a in answers if not isinstance(a, dict) or ("result" in a) == ("error" in a)]
+        self.assertEqual(unanswered, [])
+        refused = [a for a in answers if "error" in a and a["id"] is None]
+        for a in refused:
+            self.assertEqual(a["error"]["type"], "RuntimeError")
+            self.assertTrue(a["error"]["message"].startswith("daemon could not take the request: "), a)
+        self.assertLess(len(refused), 100)
+        self.assertTrue(d.call("ping")["result"]["ok"])
+
+
+def sanitized():
+    """Whether the binary runs under a sanitizer, whose allocator keeps memory its own way."""
+    with open(vz.BIN, "rb") as f:
+        data = f.read()
+    return b"__tsan_init" in data or b"__asan_init" in data
+
+
+class Memory(vz.DaemonTest):
+    def status(self, field):
+        with open("/proc/%d/status" % self.daemon.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) << 10
+        raise AssertionError("no %s" % field)
+
+    @unittest.skipIf(sanitized(), "a sanitizer's allocator keeps memory its own way")
+    def test_a_burst_goes_back_under_steady_traffic(self):
+        d = self.daemon
+        d.result("ping")
+        idle = self.status("VmRSS")
+        stop = threading.Event()
+
+        def pinger():
+            while not stop.is_set():
+                d.result("ping")
+                stop.wait(0.1)
+
+        steady = threading.Thread(target=pinger)
+        steady.start()
+        try:
+            pad = "x" * (12 << 20)
+            burst = [vz.Background(lambda: d.result("ping", {"pad": pad})) for _ in range(4)]
+            for b in burst:
+                b.join()
+            self.assertGreater(self.status("VmHWM"), idle + (40 << 20))  # the burst did take memory
+            deadline = time.time() + 20
+            while self.status("VmRSS") > idle + (16 << 20) and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertLess(self.status("VmRSS"), idle + (16 << 20))
+        finally:
+            stop.set()
+            steady.join()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include "rpc/server.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,24 +40,53 @@ void* RunConnection(void* arg) {
   return nullptr;
 }
 
-// Starts a detached thread serving the connection; false (the connection
-// closed) when none can be had.
-bool StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd fd) {
+// Starts a detached thread serving the connection. Returns 0, the thread
+// owning fd; or why no thread could be had, fd left with the caller.
+int StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd& fd) {
   std::unique_ptr<Connection> conn;
   try {
     conn = std::make_unique<Connection>(Connection{std::move(dispatcher), std::move(fd)});
   } catch (const std::bad_alloc&) {
-    return false;
+    return ENOMEM;
   }
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_t thread;
-  bool started = pthread_attr_setstacksize(&attr, kConnectionStack) == 0 &&
-                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                 pthread_create(&thread, &attr, RunConnection, conn.get()) == 0;
-  pthread_attr_destroy(&attr);
-  if (started) (void)conn.release();
-  return started;
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    pthread_t thread;
+    err = pthread_attr_setstacksize(&attr, kConnectionStack);
+    if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (err == 0) err = pthread_create(&thread, &attr, RunConnection, conn.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (err == 0) {
+    (void)conn.release();
+  } else {
+    fd = std::move(conn->fd);
+  }
+  return err;
+}
+
+// Answers a connection that no thread could be had for, on the accept loop's
+// own thread, so it must never wait for the client: the error line goes out
+// only if the socket takes it at once. What the client has already sent is
+// read off first, as far as it is there, because closing a Unix socket with
+// unread data makes the client's next read fail instead of ending. Nothing
+// here allocates: the usual cause is a process or memory limit.
+void Refuse(int fd, int err) {
+  char reason[128];
+  // GNU strerror_r may return a static string instead of filling reason.
+  const char* text = ::strerror_r(err, reason, sizeof reason);
+  if (text == nullptr || *text == '\0') text = "unknown error";
+  char line[320];
+  int n = ::snprintf(line, sizeof line,
+                     "{\"error\":{\"message\":\"daemon could not take the request: cannot start a thread: %c%s\","
+                     "\"type\":\"RuntimeError\"},\"id\":null}\n",
+                     ::tolower(static_cast<unsigned char>(text[0])), text + 1);
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)::send(fd, line, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 }  // namespace
@@ -95,8 +126,9 @@ Error Server::Serve() {
       }
       return Error::network("accept", "unix", SocketPath, Error::syscall("accept", err));
     }
-    // No thread for this client: drop it rather than the daemon.
-    if (!StartConnection(Dispatcher, UniqueFd(fd))) BackOff();
+    UniqueFd conn(fd);
+    // No thread for this client: it is told so, and the loop goes on.
+    if (int err = StartConnection(Dispatcher, conn); err != 0) Refuse(conn.get(), err);
   }
 }
 
