@@ -179,13 +179,17 @@ class Relay(vz.VizTest):
         fake.close()
 
     def test_broken_stream_exits_130(self):
+        first = b'{"event":"stdout","seq":1}\n'
+
         def behaviour(fake, conn):
-            # Close with the request unread: the relay's read then fails with a reset.
+            # Close with the request unread: the relay's read after the
+            # first event then fails with a reset.
             select.select([conn], [], [], 30)
+            conn.sendall(first)
             conn.close()
 
         fake = FakeDaemon(self.sock, behaviour)
-        self.assertEqual(self.relay(b'{"method":"exec.stream"}\n')[0], 130)
+        self.assertEqual(self.relay(b'{"method":"exec.stream"}\n'), (130, first))
         fake.close()
 
     def test_other_letter_case_is_ordinary(self):

@@ -5,6 +5,8 @@ import os
 import resource
 import socket
 import stat
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -261,7 +263,7 @@ class ProcessLimit(vz.VizTest):
         for a in refused:
             self.assertEqual(a["error"]["type"], "RuntimeError")
             self.assertTrue(a["error"]["message"].startswith("daemon could not take the request: "), a)
-        self.assertLess(len(refused), 100)
+        self.assertTrue(0 < len(refused) < 100, len(refused))
         self.assertTrue(d.call("ping")["result"]["ok"])
 
 
@@ -285,29 +287,34 @@ class Memory(vz.DaemonTest):
         d = self.daemon
         d.result("ping")
         idle = self.status("VmRSS")
-        stop = threading.Event()
-
-        def pinger():
-            while not stop.is_set():
-                d.result("ping")
-                stop.wait(0.1)
-
-        steady = threading.Thread(target=pinger)
-        steady.start()
+        # A ping every 100 ms from a process of its own, so nothing here can
+        # delay it into a quiet spell.
+        pinger = subprocess.Popen([sys.executable, "-c", PINGER, d.socket])
         try:
-            pad = "x" * (12 << 20)
-            burst = [vz.Background(lambda: d.result("ping", {"pad": pad})) for _ in range(4)]
+            line = json.dumps({"id": 1, "method": "ping", "params": {"pad": "x" * (12 << 20)}}).encode() + b"\n"
+            burst = [vz.Background(lambda: d.raw(line)) for _ in range(4)]
             for b in burst:
-                b.join()
+                self.assertIn(b'"ok":true', b.join())
             self.assertGreater(self.status("VmHWM"), idle + (40 << 20))  # the burst did take memory
             deadline = time.time() + 20
             while self.status("VmRSS") > idle + (16 << 20) and time.time() < deadline:
                 time.sleep(0.2)
             self.assertLess(self.status("VmRSS"), idle + (16 << 20))
+            self.assertIsNone(pinger.poll())  # it kept pinging all along
         finally:
-            stop.set()
-            steady.join()
+            pinger.kill()
+            pinger.wait()
 
+
+PINGER = """
+import socket, sys, time
+while True:
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(sys.argv[1])
+        s.sendall(b'{"method":"ping"}\\n')
+        assert s.recv(4096).endswith(b"\\n")
+    time.sleep(0.1)
+"""
 
 if __name__ == "__main__":
     unittest.main()
