@@ -20,6 +20,26 @@ namespace fs = std::filesystem;
 using envwrap::EnvSpec;
 using envwrap::RuntimeSpec;
 
+// A probe that, once started, runs until released and then answers result.
+class HeldProbe {
+ public:
+  explicit HeldProbe(Result<EnvMap> result) : result_(std::move(result)) {}
+  ActivationCache::Loader loader() {
+    return [this](const RuntimeSpec&, const std::vector<EnvSpec>&) {
+      started_.set_value();
+      released_.wait();
+      return result_;
+    };
+  }
+  void waitStarted() { started_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  Result<EnvMap> result_;
+  std::promise<void> started_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class ActivationCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,20 +106,14 @@ TEST_F(ActivationCacheTest, FailuresAreNotCached) {
 TEST_F(ActivationCacheTest, WaitersOfAFailedProbeProbeAgain) {
   ActivationCache cache;
   std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  auto slowFailure = [&](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
-    started.set_value();
-    released.wait();
-    return Fail(Error::plain("boom"));
-  };
-  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slowFailure); });
-  started.get_future().wait();
+  HeldProbe slowFailure(Fail(Error::plain("boom")));
+  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slowFailure.loader()); });
+  slowFailure.waitStarted();
   auto second = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, Counting({{"PATH", "/v"}})); });
   // Time for the second lookup to start waiting; it must not probe while the first probe runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(loads_.load(), 0);
-  release.set_value();
+  slowFailure.release();
   EXPECT_EQ(first.get().error().text(), "boom");
   Result<EnvMap> got = second.get();
   ASSERT_TRUE(got);
@@ -154,15 +168,9 @@ TEST_F(ActivationCacheTest, AContainerSeenGoneOrReplacedTakesItsEntriesAlong) {
 TEST_F(ActivationCacheTest, AWaiterWhoseClientLeftStopsWaitingAndProbesNothing) {
   ActivationCache cache;
   std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  auto slow = [&](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
-    started.set_value();
-    released.wait();
-    return EnvMap{{"PATH", "/v"}};
-  };
-  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slow); });
-  started.get_future().wait();
+  HeldProbe slow(EnvMap{{"PATH", "/v"}});
+  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slow.loader()); });
+  slow.waitStarted();
   std::atomic<bool> gone = false;
   auto waiter = std::async(std::launch::async, [&] {
     return cache.Get(RuntimeSpec{}, venv, Counting({{"PATH", "/w"}}), {}, [&] { return gone.load(); });
@@ -172,7 +180,7 @@ TEST_F(ActivationCacheTest, AWaiterWhoseClientLeftStopsWaitingAndProbesNothing) 
   Result<EnvMap> given = waiter.get();  // while the first probe still runs
   ASSERT_FALSE(given);
   EXPECT_EQ(given.error().kind(), "RuntimeError");
-  release.set_value();
+  slow.release();
   EXPECT_EQ(first.get()->at("PATH"), "/v");
   EXPECT_EQ(loads_.load(), 0);
 }
