@@ -12,6 +12,14 @@ import unittest
 import vz
 
 EMPTY = b'{"error":{"message":"empty request","type":"EmptyRequest"},"id":null}\n'
+NO_ANSWER = b'{"error":{"message":"daemon closed the connection without an answer","type":"RuntimeError"},"id":null}\n'
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, 9)
+    except ProcessLookupError:
+        pass
 
 
 class FakeDaemon:
@@ -115,9 +123,37 @@ class Relay(vz.VizTest):
                                       b'"type":"RuntimeError"},"id":null}\n')
 
     def test_daemon_closing_without_answer(self):
-        fake = FakeDaemon(self.sock, lambda fake, conn: fake.read_line(conn))
-        self.assertEqual(self.relay(b'{"method":"x"}\n'), (0, b""))
-        fake.close()
+        for request in (b'{"method":"x"}\n', b'{"method":"exec.stream"}\n'):
+            with self.subTest(request=request):
+                fake = FakeDaemon(self.sock, lambda fake, conn: fake.read_line(conn))
+                self.assertEqual(self.relay(request), (1, NO_ANSWER))
+                fake.close()
+                os.unlink(self.sock)
+
+    def test_daemon_killed_before_it_answers(self):
+        """A daemon that dies while it works is a failure for the relay's
+        caller, in both modes, never an empty success."""
+        for method in ("exec", "exec.stream"):
+            with self.subTest(method=method):
+                d = vz.Daemon(self.tmp, socket_path=self.sock)
+                self.addCleanup(d.stop)
+                marker = os.path.join(self.tmp, method + ".pid")
+                request = {"id": 5, "method": method,
+                           "params": {"command": ["sh", "-c", "echo $$ > %s.tmp; mv %s.tmp %s; exec sleep 60"
+                                                  % (marker, marker, marker)]}}
+                p = subprocess.Popen([vz.BIN, "rpc", "-socket", self.sock], env=self.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdin.write(json.dumps(request).encode() + b"\n")
+                p.stdin.close()
+                self.assertTrue(vz.wait_for_file(marker))
+                with open(marker) as f:
+                    self.addCleanup(kill_group, int(f.read()))  # the command outlives a killed daemon
+                d.stop()
+                self.assertEqual(p.wait(30), 1)
+                self.assertEqual((p.stdout.read(), p.stderr.read()), (NO_ANSWER, b""))
+                p.stdout.close()
+                p.stderr.close()
+                os.unlink(self.sock)
 
     def test_stream_lines_arrive_as_sent(self):
         release = threading.Event()
@@ -143,13 +179,17 @@ class Relay(vz.VizTest):
         fake.close()
 
     def test_broken_stream_exits_130(self):
+        first = b'{"event":"stdout","seq":1}\n'
+
         def behaviour(fake, conn):
-            # Close with the request unread: the relay's read then fails with a reset.
+            # Close with the request unread: the relay's read after the
+            # first event then fails with a reset.
             select.select([conn], [], [], 30)
+            conn.sendall(first)
             conn.close()
 
         fake = FakeDaemon(self.sock, behaviour)
-        self.assertEqual(self.relay(b'{"method":"exec.stream"}\n')[0], 130)
+        self.assertEqual(self.relay(b'{"method":"exec.stream"}\n'), (130, first))
         fake.close()
 
     def test_other_letter_case_is_ordinary(self):

@@ -5,7 +5,10 @@ import os
 import resource
 import socket
 import stat
+import subprocess
+import sys
 import threading
+import time
 import unittest
 
 import vz
@@ -229,6 +232,89 @@ class Messages(vz.DaemonTest):
         self.assertEqual(errors, [])
         self.assertTrue(self.daemon.call("ping")["result"]["ok"])
 
+
+def few_tasks():
+    resource.setrlimit(resource.RLIMIT_NPROC, (40, 40))
+
+
+class ProcessLimit(vz.VizTest):
+    def test_every_request_is_answered(self):
+        """With threads and processes scarce, a request the daemon cannot
+        take is told so; none is closed without a word."""
+        os.chown(self.tmp, 65534, 65534)  # the daemon's home and data directory
+        d = self.start_daemon(popen_options={"user": 65534, "group": 65534, "extra_groups": [],
+                                             "preexec_fn": few_tasks})
+        answers = [None] * 100
+
+        def client(i):
+            try:
+                answers[i] = d.call("exec", {"command": ["sleep", "2"]}, id=i)
+            except Exception as e:  # noqa: BLE001 - an unanswered request, reported below
+                answers[i] = repr(e)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(100)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        unanswered = [a for a in answers if not isinstance(a, dict) or ("result" in a) == ("error" in a)]
+        self.assertEqual(unanswered, [])
+        refused = [a for a in answers if "error" in a and a["id"] is None]
+        for a in refused:
+            self.assertEqual(a["error"]["type"], "RuntimeError")
+            self.assertTrue(a["error"]["message"].startswith("daemon could not take the request: "), a)
+        self.assertTrue(0 < len(refused) < 100, len(refused))
+        self.assertTrue(d.call("ping")["result"]["ok"])
+
+
+def sanitized():
+    """Whether the binary runs under a sanitizer, whose allocator keeps memory its own way."""
+    with open(vz.BIN, "rb") as f:
+        data = f.read()
+    return b"__tsan_init" in data or b"__asan_init" in data
+
+
+class Memory(vz.DaemonTest):
+    def status(self, field):
+        with open("/proc/%d/status" % self.daemon.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) << 10
+        raise AssertionError("no %s" % field)
+
+    @unittest.skipIf(sanitized(), "a sanitizer's allocator keeps memory its own way")
+    def test_a_burst_goes_back_under_steady_traffic(self):
+        d = self.daemon
+        d.result("ping")
+        idle = self.status("VmRSS")
+        # A ping every 100 ms from a process of its own, so nothing here can
+        # delay it into a quiet spell.
+        pinger = subprocess.Popen([sys.executable, "-c", PINGER, d.socket])
+        try:
+            line = json.dumps({"id": 1, "method": "ping", "params": {"pad": "x" * (12 << 20)}}).encode() + b"\n"
+            burst = [vz.Background(lambda: d.raw(line)) for _ in range(4)]
+            for b in burst:
+                self.assertIn(b'"ok":true', b.join())
+            self.assertGreater(self.status("VmHWM"), idle + (40 << 20))  # the burst did take memory
+            deadline = time.time() + 20
+            while self.status("VmRSS") > idle + (16 << 20) and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertLess(self.status("VmRSS"), idle + (16 << 20))
+            self.assertIsNone(pinger.poll())  # it kept pinging all along
+        finally:
+            pinger.kill()
+            pinger.wait()
+
+
+PINGER = """
+import socket, sys, time
+while True:
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect(sys.argv[1])
+        s.sendall(b'{"method":"ping"}\\n')
+        assert s.recv(4096).endswith(b"\\n")
+    time.sleep(0.1)
+"""
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 """env.open, env.close and env.status through the real daemon."""
 
+import json
 import os
 import time
 import unittest
@@ -117,6 +118,43 @@ class SessionTest(DaemonTest):
             release()
         self.assertEqual(failing.join()["error"]["message"], "env setup failed for s1: exit status 3")
         self.assertEqual(d.result("env.status", {"name": "s1"}), {"name": "s1", "open": False, "ready": False})
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.daemon.proc.pid))
+
+    def settled_threads(self, want, seconds=30):
+        """The daemon's thread count once it is want, or the last one seen."""
+        deadline = time.time() + seconds
+        while self.threads() != want and time.time() < deadline:
+            time.sleep(0.05)
+        return self.threads()
+
+    def test_waiters_whose_client_left_stop_waiting(self):
+        """Requests waiting for another one's setup end with their client:
+        their threads go at once, and none of them runs the setup later."""
+        d = self.daemon
+        d.result("ping")  # every thread an idle daemon keeps is there from now on
+        wait, started, release = self.gate("hung")
+        params = env(setup=self.counter_setup("; " + wait))
+        opening = Background(lambda: d.result("env.open", params))
+        try:
+            self.assertTrue(wait_for_file(started))
+            time.sleep(0.5)
+            idle = self.threads()
+            waiting = [d.connect() for _ in range(3)]
+            for i, s in enumerate(waiting):
+                request = {"id": i, "method": "env.open", "params": params} if i < 2 else \
+                    {"id": i, "method": "exec", "params": dict(params, command=["true"])}
+                s.sendall(json.dumps(request).encode() + b"\n")
+            self.assertEqual(self.settled_threads(idle + 3), idle + 3)
+            for s in waiting:
+                s.close()
+            self.assertEqual(self.settled_threads(idle), idle)  # while the setup still hangs
+            self.assertFalse(opening.done())
+        finally:
+            release()
+        self.assertTrue(opening.join()["open"])
+        self.assertEqual(self.runs(), 1)
 
     def test_setup_sees_variables_as_text(self):
         params = env(env={"PORT": 8080, "FLAG": True, "LIST": [1, "a"], "BIG": 1000000, "NONE": None},

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kQuiet = std::chrono::milliseconds(200);
 
+// Under steady traffic there is never a quiet spell: memory a burst freed
+// then goes back this long after the first request that found none held,
+// and every so long again while requests keep coming.
+constexpr auto kSteady = std::chrono::seconds(2);
+
+// Free memory the allocator holds below which a steady-traffic trim is not
+// worth its walk of the heap: about what an idle daemon keeps anyway.
+constexpr size_t kWorthTrimming = 1 << 20;
+
 // Past this size a buffer gets its own mapping (the largest threshold the
 // allocator takes); below it, freed buffers stay in the heap for reuse. A
 // fixed value also stops the allocator from moving the threshold itself.
@@ -24,17 +34,20 @@ struct Trimmer {
   std::mutex mu;
   std::condition_variable wake;
   bool pending = false;        // GUARDED_BY(mu)
-  Clock::time_point last;      // GUARDED_BY(mu)
+  Clock::time_point since;     // GUARDED_BY(mu): when pending was last set
+  Clock::time_point last;      // GUARDED_BY(mu): the latest request's end
   bool running = false;        // GUARDED_BY(mu)
 
   void loop() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       wake.wait(lock, [&] { return pending; });
-      while (Clock::now() < last + kQuiet) wake.wait_until(lock, last + kQuiet);
+      Clock::time_point due;
+      while (Clock::now() < (due = std::min(last + kQuiet, since + kSteady))) wake.wait_until(lock, due);
+      const bool quiet = Clock::now() >= last + kQuiet;
       pending = false;
       lock.unlock();
-      (void)::malloc_trim(0);
+      if (quiet || ::mallinfo2().fordblks >= kWorthTrimming) (void)::malloc_trim(0);
       lock.lock();
     }
   }
@@ -71,6 +84,7 @@ void RequestDone() {
   }
   if (!t.pending) {
     t.pending = true;
+    t.since = t.last;
     t.wake.notify_one();
   }
 }

@@ -9,7 +9,8 @@ namespace vizidu::memory {
 void KeepDuringBursts();
 
 // Marks the end of a request; the freed memory goes back after a short
-// quiet spell with no further one. Cheap, thread-safe.
+// quiet spell with no further one, and under steady traffic every couple of
+// seconds while the allocator holds more than a little. Cheap, thread-safe.
 void RequestDone();
 
 }  // namespace vizidu::memory

@@ -86,63 +86,56 @@ std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& r
 
 bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b) { return a == b; }
 
-// A key's right to run its probe. Whatever way the lookup leaves, the key is
-// given back and the waiting lookups woken; leaving without a stored entry
-// leaves the cache as it was.
-class ActivationCache::probeClaim {
- public:
-  probeClaim(ActivationCache& c, const activationKey& key) : c_(c), key_(key) {}
-  probeClaim(const probeClaim&) = delete;
-  probeClaim& operator=(const probeClaim&) = delete;
-  ~probeClaim() {
-    {
-      std::lock_guard<std::mutex> lock(c_.activationMu_);
-      c_.probing_.erase(key_);
-      if (entry_) c_.entries_.insert_or_assign(key_, std::move(entry_));
-    }
-    c_.probeEnded_.notify_all();
+std::shared_ptr<const ActivationCache::activationEntry> ActivationCache::lookup(const activationKey& key) {
+  std::lock_guard<std::mutex> lock(activationMu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  it->second.lastUsed = ++useClock_;
+  return it->second.entry;
+}
+
+void ActivationCache::store(const activationKey& key, std::shared_ptr<const activationEntry> entry) {
+  std::lock_guard<std::mutex> lock(activationMu_);
+  entries_.insert_or_assign(key, slot{std::move(entry), ++useClock_});
+  // A scan at most once per probe, which costs far more than 512 steps.
+  while (entries_.size() > most_) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastUsed < b.second.lastUsed;
+    });
+    entries_.erase(oldest);
   }
+}
 
-  void store(std::shared_ptr<const activationEntry> entry) { entry_ = std::move(entry); }
+void ActivationCache::ForgetContainer(std::string_view container, std::string_view keepId) {
+  std::lock_guard<std::mutex> lock(activationMu_);
+  std::erase_if(entries_, [&](const auto& e) {
+    const activationKey& k = e.first;
+    return k.runtimeType == "docker" && k.container == container && k.containerId != keepId;
+  });
+}
 
- private:
-  ActivationCache& c_;
-  const activationKey& key_;
-  std::shared_ptr<const activationEntry> entry_;
-};
+size_t ActivationCache::Size() {
+  std::lock_guard<std::mutex> lock(activationMu_);
+  return entries_.size();
+}
 
 Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                                    const Loader& load, std::string_view containerId) {
+                                    const Loader& load, std::string_view containerId, const Probe& gone) {
   if (selectors.empty()) return EnvMap{};
   activationKey key = activationCacheKey(runtime, selectors, containerId);
-  auto cached = [&] {
-    std::lock_guard<std::mutex> lock(activationMu_);
-    auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : it->second;
+  auto valid = [&](const std::shared_ptr<const activationEntry>& entry) {
+    return entry && fingerprintsEqual(activationFingerprint(runtime, selectors, entry->activated), entry->fingerprint);
   };
-  for (;;) {
-    std::shared_ptr<const activationEntry> entry = cached();
-    if (entry && fingerprintsEqual(activationFingerprint(runtime, selectors, entry->activated), entry->fingerprint)) {
-      return entry->activated;
-    }
-    {
-      std::unique_lock<std::mutex> lock(activationMu_);
-      if (probing_.contains(key)) {
-        // Someone else's probe will likely store what this request needs.
-        probeEnded_.wait(lock, [&] { return !probing_.contains(key); });
-        continue;
-      }
-      auto it = entries_.find(key);
-      if ((it == entries_.end() ? nullptr : it->second) != entry) continue;  // stored meanwhile: check that one
-      probing_.insert(key);
-    }
-    probeClaim claim(*this, key);
-    Result<EnvMap> loaded = load(runtime, selectors);
-    if (!loaded) return loaded;
-    claim.store(std::make_shared<const activationEntry>(
-        activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded}));
-    return loaded;
-  }
+  if (std::shared_ptr<const activationEntry> entry = lookup(key); valid(entry)) return entry->activated;
+  auto turn = probing_.Enter(key, gone);
+  if (!turn) return Fail(GateRefusalError(turn.error()));
+  // Another request's probe of this key may have stored it while this one waited.
+  if (std::shared_ptr<const activationEntry> entry = lookup(key); valid(entry)) return entry->activated;
+  Result<EnvMap> loaded = load(runtime, selectors);
+  if (!loaded) return loaded;
+  store(key, std::make_shared<const activationEntry>(
+                 activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded}));
+  return loaded;
 }
 
 }  // namespace vizidu::dispatch

@@ -1,18 +1,17 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/keyed_gate.h"
 #include "envwrap/selection.h"
 #include "execrunner/envtext.h"
 
@@ -50,30 +49,59 @@ bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<
 
 // Activated environments by runtime and selectors, reused while the key
 // files are unchanged. Thread-safe, and no request waits for a probe that is
-// not its own: the lock is only held to look at the maps, a key being probed
-// is marked so that one probe at a time runs per key, and requests that miss
-// on a key under probe wait for that probe and then look again (sharing its
-// result). Entries are immutable once stored and replaced whole, so a valid
-// entry is checked and copied without the lock. Callers get copies; failures
-// are never cached and leave any old entry in place.
+// not its own: the lock is only held to look at the map, a key being probed
+// is held at a gate so that one probe at a time runs per key, and requests
+// that miss on a key under probe wait for that probe and then look again
+// (sharing its result); a waiter whose requester has gone stops waiting and
+// probes nothing. Entries are immutable once stored and replaced whole, so a
+// valid entry is checked and copied without the lock. Callers get copies;
+// failures are never cached and leave any old entry in place.
+//
+// Bounded: at most `most` entries, the least recently used going first, and
+// a container's entries go as soon as the container is seen gone or
+// replaced (ForgetContainer). A dropped entry is only a later probe: what a
+// request gets never depends on what the cache holds.
 class ActivationCache {
  public:
   using Loader = std::function<Result<EnvMap>(const envwrap::RuntimeSpec&, const std::vector<envwrap::EnvSpec>&)>;
+  using Probe = std::function<bool()>;  // true once the requester has gone
+
+  // A node runs a few host environments and, per container in use, a
+  // selector set or two: hundreds of live keys at the very most. An entry
+  // is one environment's variables, a few KiB, so the bound keeps the cache
+  // within a few MiB on a host that makes a container per job.
+  static constexpr size_t kMostEntries = 512;
+
+  explicit ActivationCache(size_t most = kMostEntries) : most_(most) {}
 
   Result<EnvMap> Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                     const Loader& load, std::string_view containerId = {});
+                     const Loader& load, std::string_view containerId = {}, const Probe& gone = {});
+
+  // Drops the entries of the container runs named container whose container
+  // Id is not keepId: all of them when keepId is empty (no such container
+  // any more), the ones of an earlier container of that name otherwise.
+  void ForgetContainer(std::string_view container, std::string_view keepId = {});
+
+  size_t Size();
 
  private:
   struct activationEntry {
     std::vector<fileFingerprint> fingerprint;
     EnvMap activated;
   };
-  class probeClaim;
+  struct slot {
+    std::shared_ptr<const activationEntry> entry;
+    uint64_t lastUsed;  // a tick of useClock_
+  };
 
+  std::shared_ptr<const activationEntry> lookup(const activationKey& key);
+  void store(const activationKey& key, std::shared_ptr<const activationEntry> entry);
+
+  const size_t most_;
+  KeyedGate<activationKey> probing_;  // held by the one probe of a key
   std::mutex activationMu_;
-  std::condition_variable probeEnded_;  // signalled whenever a key leaves probing_
-  std::map<activationKey, std::shared_ptr<const activationEntry>> entries_;  // GUARDED_BY(activationMu_)
-  std::set<activationKey> probing_;                                          // GUARDED_BY(activationMu_)
+  std::map<activationKey, slot> entries_;  // GUARDED_BY(activationMu_)
+  uint64_t useClock_ = 0;                  // GUARDED_BY(activationMu_)
 };
 
 }  // namespace vizidu::dispatch

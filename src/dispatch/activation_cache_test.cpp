@@ -20,6 +20,26 @@ namespace fs = std::filesystem;
 using envwrap::EnvSpec;
 using envwrap::RuntimeSpec;
 
+// A probe that, once started, runs until released and then answers result.
+class HeldProbe {
+ public:
+  explicit HeldProbe(Result<EnvMap> result) : result_(std::move(result)) {}
+  ActivationCache::Loader loader() {
+    return [this](const RuntimeSpec&, const std::vector<EnvSpec>&) {
+      started_.set_value();
+      released_.wait();
+      return result_;
+    };
+  }
+  void waitStarted() { started_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  Result<EnvMap> result_;
+  std::promise<void> started_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class ActivationCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,25 +106,83 @@ TEST_F(ActivationCacheTest, FailuresAreNotCached) {
 TEST_F(ActivationCacheTest, WaitersOfAFailedProbeProbeAgain) {
   ActivationCache cache;
   std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  auto slowFailure = [&](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
-    started.set_value();
-    released.wait();
-    return Fail(Error::plain("boom"));
-  };
-  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slowFailure); });
-  started.get_future().wait();
+  HeldProbe slowFailure(Fail(Error::plain("boom")));
+  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slowFailure.loader()); });
+  slowFailure.waitStarted();
   auto second = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, Counting({{"PATH", "/v"}})); });
   // Time for the second lookup to start waiting; it must not probe while the first probe runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(loads_.load(), 0);
-  release.set_value();
+  slowFailure.release();
   EXPECT_EQ(first.get().error().text(), "boom");
   Result<EnvMap> got = second.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->at("PATH"), "/v");
   EXPECT_EQ(loads_.load(), 1);
+}
+
+// What a bounded cache drops is only probed again: the least recently used
+// entry goes first, and the bound holds however many keys pass through.
+TEST_F(ActivationCacheTest, BoundedLeastRecentlyUsedFirst) {
+  ActivationCache cache(3);
+  auto loader = Counting({{"PATH", "/x"}});
+  auto get = [&](int i) { return cache.Get(RuntimeSpec{"docker", "c" + std::to_string(i)}, {{"venv", "/v"}}, loader); };
+  for (int i : {0, 1, 2}) ASSERT_TRUE(get(i));
+  ASSERT_TRUE(get(0));  // now 1 is the least recently used
+  ASSERT_TRUE(get(3));
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(loads_.load(), 4);
+  for (int i : {0, 2, 3}) ASSERT_TRUE(get(i));
+  EXPECT_EQ(loads_.load(), 4);
+  Result<EnvMap> again = get(1);  // evicted: probed again, same answer
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("PATH"), "/x");
+  EXPECT_EQ(loads_.load(), 5);
+
+  ActivationCache big;
+  for (size_t i = 0; i < 3 * ActivationCache::kMostEntries; ++i) {
+    ASSERT_TRUE(big.Get(RuntimeSpec{"docker", "c" + std::to_string(i)}, {{"venv", "/v"}}, loader, "id"));
+  }
+  EXPECT_EQ(big.Size(), ActivationCache::kMostEntries);
+}
+
+TEST_F(ActivationCacheTest, AContainerSeenGoneOrReplacedTakesItsEntriesAlong) {
+  ActivationCache cache;
+  auto loader = Counting({{"PATH", "/x"}});
+  auto get = [&](const std::string& container, const std::string& id, const std::string& venv = "/v") {
+    return cache.Get(RuntimeSpec{"docker", container}, {{"venv", venv}}, loader, id).has_value();
+  };
+  ASSERT_TRUE(get("c", "id1") && get("c", "id1", "/w") && get("c", "id2") && get("d", "id3"));
+  ASSERT_TRUE(cache.Get(RuntimeSpec{"host", "c"}, {{"venv", dir_ + "/venv"}}, loader));
+  EXPECT_EQ(cache.Size(), 5u);
+  cache.ForgetContainer("c", "id2");  // c was made anew: the entries of the old one go
+  EXPECT_EQ(cache.Size(), 3u);
+  cache.ForgetContainer("c");  // c is gone; a host run's "container" member is no container
+  EXPECT_EQ(cache.Size(), 2u);
+  const int before = loads_.load();
+  EXPECT_TRUE(get("d", "id3"));
+  EXPECT_TRUE(get("c", "id1"));  // probed again
+  EXPECT_EQ(loads_.load(), before + 1);
+}
+
+TEST_F(ActivationCacheTest, AWaiterWhoseClientLeftStopsWaitingAndProbesNothing) {
+  ActivationCache cache;
+  std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
+  HeldProbe slow(EnvMap{{"PATH", "/v"}});
+  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slow.loader()); });
+  slow.waitStarted();
+  std::atomic<bool> gone = false;
+  auto waiter = std::async(std::launch::async, [&] {
+    return cache.Get(RuntimeSpec{}, venv, Counting({{"PATH", "/w"}}), {}, [&] { return gone.load(); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gone = true;
+  Result<EnvMap> given = waiter.get();  // while the first probe still runs
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().kind(), "RuntimeError");
+  slow.release();
+  EXPECT_EQ(first.get()->at("PATH"), "/v");
+  EXPECT_EQ(loads_.load(), 0);
 }
 
 TEST_F(ActivationCacheTest, FingerprintPaths) {

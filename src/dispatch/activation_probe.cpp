@@ -38,8 +38,12 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
 
 Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                                     const std::vector<envwrap::EnvSpec>& selectors,
-                                                    std::string_view containerId) {
-  return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId);
+                                                    std::string_view containerId, const CancelProbe& gone) {
+  return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId, gone);
+}
+
+void RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {
+  activationCache_.ForgetContainer(container, id);
 }
 
 }  // namespace vizidu::dispatch

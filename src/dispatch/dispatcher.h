@@ -78,15 +78,21 @@ class RpcDispatcher {
   // not started when it returns, but a session the request names has been
   // opened, a container inspected and an activated environment probed when
   // the cache lacked it. Run the plan with RunCaptured or RunStreamed.
-  Result<ExecPlan> PlanExec(const json::Value& params);
+  // gone is the requester's probe: a request that waits for another one's
+  // session setup or activation probe stops waiting once it says so.
+  Result<ExecPlan> PlanExec(const json::Value& params, const CancelProbe& gone = {});
 
   // The activated environment for runtime and selectors, from the cache or a
   // fresh probe; an empty map without selectors. A copy the caller may change.
   // containerId, the inspected container's Id, ties a container's entry to
-  // that container.
+  // that container. gone as for PlanExec.
   Result<EnvMap> activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                        const std::vector<envwrap::EnvSpec>& selectors,
-                                       std::string_view containerId = {});
+                                       std::string_view containerId = {}, const CancelProbe& gone = {});
+  // What an inspection of container found: its Id, or empty when there is
+  // no such container. Cached environments of any other container by that
+  // name go.
+  void containerSeen(std::string_view container, std::string_view id);
 
  private:
   // Refuses a request whose runtime is not the node itself.

@@ -1,6 +1,7 @@
 #include "dispatch/docker.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <set>
@@ -119,6 +120,13 @@ Result<ContainerInspection> inspectContainer(const ContainerName& name) {
   if (list->empty()) return Fail(Error::plain("docker inspect returned no data for " + name.str()));
   const json::Value& first = list->front();
   return ContainerInspection{describe(name.str(), first), stringMember(&first, "Id")};
+}
+
+bool containerMissing(const Error& inspectionFailure) {
+  std::string text = inspectionFailure.text();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.starts_with("docker container not found: ") || text.find("no such container") != std::string::npos ||
+         text.find("no such object") != std::string::npos;
 }
 
 Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars) {

@@ -78,6 +78,10 @@ struct ContainerInspection {
 
 Result<ContainerInspection> inspectContainer(const ContainerName& name);
 
+// Whether a failed inspection says that there is no such container (rather
+// than that the engine could not be asked).
+bool containerMissing(const Error& inspectionFailure);
+
 // Inspects one container through the docker client found on the daemon's
 // PATH and describes it: {"type": "docker", "container": name as given,
 // "id" (12 bytes at most), "image", "status", "running", "pid"}, members that

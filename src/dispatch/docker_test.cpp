@@ -53,6 +53,25 @@ TEST(DockerRunEnv, ValuesGoToTheEnvFileOrTheClientsEnvironmentNeverTheArguments)
   }
 }
 
+TEST(ContainerMissing, OnlyWhenTheEngineSaysThereIsNoSuchContainer) {
+  struct Case {
+    const char* text;
+    bool missing;
+  } cases[] = {
+      {"Error: No such container: box\n", true},
+      {"Error response from daemon: no such container: box\n", true},
+      {"Error: No such object: box\n", true},
+      {"docker container not found: box", true},
+      {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n", false},
+      {"docker inspect of container box did not answer within 30 seconds", false},
+      {"docker command not found on node host", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(containerMissing(Error::plain(c.text)), c.missing);
+  }
+}
+
 TEST(DockerExecArgv, OptionsThenNameThenPrologueThenCommand) {
   Result<DockerEnv> env = DockerRunEnv({{"A", "1"}, {"M", "x\ny"}});
   ASSERT_TRUE(env);

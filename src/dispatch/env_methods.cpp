@@ -17,10 +17,10 @@ std::string namedSession(const json::Value& params, Result<envsession::Spec>* pa
 
 }  // namespace
 
-Result<json::Value> RpcDispatcher::EnvOpen(const json::Value& params, const CancelProbe&) {
+Result<json::Value> RpcDispatcher::EnvOpen(const json::Value& params, const CancelProbe& probe) {
   Result<envsession::Spec> spec = envsession::ParseSpec(params);
   if (!spec) return Fail(spec.error());
-  return sessions_.Open(*spec);
+  return sessions_.Open(*spec, probe);
 }
 
 // A _env that does not parse is no reason to refuse a close: the name stays

@@ -170,7 +170,7 @@ Result<void> setWorkingDirectory(Request& request, const json::Value& params) {
 
 // Reads where and how the request asks to run, in the order its errors are
 // reported. Nothing runs yet, but a session named by the request is opened.
-Result<Request> readRequest(envsession::Manager& sessions, const json::Value& params) {
+Result<Request> readRequest(envsession::Manager& sessions, const json::Value& params, const CancelProbe& gone) {
   Request request;
   std::optional<envsession::Spec> session;
   // The session is opened (its setup run) before the command is even looked
@@ -180,7 +180,7 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
   if (Present(params, "_env")) {
     Result<envsession::Spec> spec = envsession::ParseSpec(params);
     if (!spec) return Fail(spec.error());
-    if (Result<json::Value> opened = sessions.Open(*spec); !opened) return Fail(opened.error());
+    if (Result<json::Value> opened = sessions.Open(*spec, gone); !opened) return Fail(opened.error());
     session = std::move(*spec);
   }
 
@@ -207,15 +207,20 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
 // The docker client as the run's program: the container checked, its
 // activated environment and the request's variables handed over. Returns the
 // env-file descriptor, which must outlive the run.
-Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& request, execrunner::ExecOptions& run) {
+Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& request, execrunner::ExecOptions& run,
+                                     const CancelProbe& gone) {
   Result<ContainerName> name = ContainerName::Make(request.runtime.Container);
   if (!name) return Fail(name.error());
   Result<ContainerInspection> info = inspectContainer(*name);
-  if (!info) return Fail(info.error());
+  if (!info) {
+    if (containerMissing(info.error())) dispatcher.containerSeen(request.runtime.Container, {});
+    return Fail(info.error());
+  }
+  dispatcher.containerSeen(request.runtime.Container, info->id);
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
     return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
   }
-  Result<EnvMap> activated = dispatcher.activationEnvironment(request.runtime, request.selectors, info->id);
+  Result<EnvMap> activated = dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone);
   if (!activated) return Fail(activated.error());
   Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, request.extra));
   if (!env) return Fail(env.error());
@@ -228,18 +233,18 @@ Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& r
 
 }  // namespace
 
-Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params) {
-  Result<Request> request = readRequest(sessions_, params);
+Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const CancelProbe& gone) {
+  Result<Request> request = readRequest(sessions_, params, gone);
   if (!request) return Fail(request.error());
 
   ExecPlan plan;
   plan.Run.Timeout = request->timeout;
   if (request->runtime.Type == "docker") {
-    Result<UniqueFd> passed = prepareContainerRun(*this, *request, plan.Run);
+    Result<UniqueFd> passed = prepareContainerRun(*this, *request, plan.Run, gone);
     if (!passed) return Fail(passed.error());
     plan.EnvFile = std::move(*passed);
   } else {
-    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors);
+    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone);
     if (!activated) return Fail(activated.error());
     for (auto& [k, v] : request->extra) (*activated)[k] = v;
     plan.Run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
@@ -269,7 +274,7 @@ json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunne
 }
 
 Result<json::Value> RpcDispatcher::Exec(const json::Value& params, const CancelProbe& probe) {
-  Result<ExecPlan> plan = PlanExec(params);
+  Result<ExecPlan> plan = PlanExec(params, probe);
   if (!plan) return Fail(plan.error());
   return RunCaptured(std::move(*plan), probe);
 }

@@ -24,61 +24,30 @@ void addSetupOutput(json::Value& result, const SetupOutput& out) {
 
 }  // namespace
 
-// A name's right to run its setup. Whatever way the Open leaves, the name is
-// given back and the waiting Opens woken; leaving without a verdict counts as
-// a failed setup.
-class Manager::setupClaim {
- public:
-  setupClaim(Manager& m, std::string name) : m_(m), name_(std::move(name)) {}
-  setupClaim(const setupClaim&) = delete;
-  setupClaim& operator=(const setupClaim&) = delete;
-  ~setupClaim() {
-    if (!done_) settle(nullptr);
-    m_.setupEnded_.notify_all();
-  }
-
-  // Stores spec's session under the name (or removes the name's session when
-  // null), replacing the one seen before the setup, and gives the name back.
-  void settle(const Spec* spec) {
-    std::lock_guard<std::mutex> lock(m_.mu_);
-    done_ = true;
-    m_.settingUp_.erase(name_);
-    if (spec != nullptr) {
-      m_.sessions_.insert_or_assign(name_, *spec);
-    } else {
-      m_.sessions_.erase(name_);
-    }
-  }
-
- private:
-  Manager& m_;
-  const std::string name_;
-  bool done_ = false;
-};
-
-Result<json::Value> Manager::Open(const Spec& spec) {
+Result<json::Value> Manager::Open(const Spec& spec, const std::function<bool()>& gone) {
   if (spec.Name.empty()) return Fail(emptyName());
+  auto turn = opening_.Enter(spec.Name, gone);
+  if (!turn) return Fail(GateRefusalError(turn.error()));
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    setupEnded_.wait(lock, [&] { return !settingUp_.contains(spec.Name); });
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find(spec.Name);
     if (it != sessions_.end() && sameSpec(it->second, spec)) return openResult(spec);
     if (spec.Setup.empty()) {
       sessions_.insert_or_assign(spec.Name, spec);
       return openResult(spec);
     }
-    settingUp_.insert(spec.Name);
   }
-
-  setupClaim claim(*this, spec.Name);
+  // Until the setup's verdict, Close and Status see the session stored
+  // before this Open; the verdict replaces it, or removes it, in one step.
   Result<SetupOutput> out = runSetup(spec);
+  json::Value result = openResult(spec);
+  if (out) addSetupOutput(result, *out);
+  std::lock_guard<std::mutex> lock(mu_);
   if (!out) {
-    claim.settle(nullptr);
+    sessions_.erase(spec.Name);
     return Fail(out.error());
   }
-  json::Value result = openResult(spec);
-  addSetupOutput(result, *out);
-  claim.settle(&spec);
+  sessions_.insert_or_assign(spec.Name, spec);
   return result;
 }
 

@@ -1,21 +1,21 @@
 #pragma once
 
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/keyed_gate.h"
 #include "envsession/spec.h"
 
 namespace vizidu::envsession {
 
 // The daemon's environment sessions, in memory only. Thread-safe. The mutex
-// is only ever held for a look at the maps, never while a setup runs: a
-// setup claims its name instead, so other names, and Close and Status of the
-// same name, go ahead while it runs. Until the setup ends, the session that
+// is only ever held for a look at the map, never while a setup runs: an Open
+// holds its name at a gate instead, so other names, and Close and Status of
+// the same name, go ahead while it runs. Until the setup ends, the session that
 // was stored before the Open (if any) stays visible to them; its outcome
 // then replaces that session, or removes it on failure, in one step, so no
 // one sees a half-made session.
@@ -25,11 +25,13 @@ class Manager {
   // runs the setup and stores the new session in place of any old one. A
   // failed setup leaves no session under the name. A second Open of a name
   // whose setup is running waits for it and then decides afresh, so two Opens
-  // of one name never both run the setup. The result holds name,
+  // of one name never both run the setup; while it waits it asks gone (its
+  // requester's probe) every kGatePoll and, once that says the requester has
+  // left, fails at once and runs nothing. The result holds name,
   // open, ready and runtime (the type), plus setup_stdout / setup_stderr when
   // the setup printed on that stream, and setup_stdout_truncated /
   // setup_stderr_truncated (true) when that stream passed the capture cap.
-  Result<json::Value> Open(const Spec& spec);
+  Result<json::Value> Open(const Spec& spec, const std::function<bool()>& gone = {});
   // {name, open: false} plus closed: true when a session was removed. Never
   // waits for a setup: closing during one removes the session stored before
   // it, and the Open then stores its own.
@@ -39,14 +41,11 @@ class Manager {
   Result<json::Value> Status(const std::string& name);
 
  private:
-  class setupClaim;
-
+  KeyedGate<std::string> opening_;  // a name is held for the whole of an Open
   std::mutex mu_;
-  std::condition_variable setupEnded_;    // signalled whenever a name leaves settingUp_
   // A session is stored only once its setup has succeeded, so a stored one
   // is always ready; its specification is all it holds.
-  std::map<std::string, Spec> sessions_;  // guarded by mu_
-  std::set<std::string> settingUp_;      // names whose setup is running; guarded by mu_
+  std::map<std::string, Spec> sessions_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace vizidu::envsession

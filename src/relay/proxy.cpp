@@ -49,11 +49,23 @@ bool IsStreamRequest(const std::string& line) {
   return method && method->is_string() && method->get_ref<const std::string&>() == "exec.stream";
 }
 
-// Copies the connection to out until the daemon closes it; 130 on any failure.
+// The relay's line for a connection that ended before any of the answer
+// came: the caller must never read that as an empty success. err is why the
+// read failed; 0 for an orderly end.
+int NoAnswer(int out, int err) {
+  std::string message = "daemon closed the connection without an answer";
+  if (err != 0) message += ": read: " + SystemMessage(err);
+  writeProxyError(out, Error::runtimeError(std::move(message)));
+  return 1;
+}
+
+// Copies the connection to out until the daemon closes it; 130 on any
+// failure once something was copied.
 int CopyStream(int conn, int out) {
   std::string buf(kReadChunk, '\0');
-  for (;;) {
+  for (bool copied = false;; copied = true) {
     ssize_t n = ReadSome(conn, buf.data(), buf.size());
+    if (n <= 0 && !copied) return NoAnswer(out, n < 0 ? errno : 0);
     if (n == 0) return 0;
     if (n < 0) return 130;
     if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return 130;
@@ -61,13 +73,15 @@ int CopyStream(int conn, int out) {
 }
 
 // Gathers one answer (up to its line feed or the end of the connection) and
-// writes it in one piece; 1 when it outgrows the response limit.
+// writes it in one piece, however short; 1 when it outgrows the response
+// limit or none of it came.
 int CopyAnswer(int conn, int out) {
   std::string answer;
   answer.reserve(4096);
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     ssize_t n = ReadSome(conn, chunk.data(), chunk.size());
+    if (n <= 0 && answer.empty()) return NoAnswer(out, n < 0 ? errno : 0);
     if (n <= 0) break;
     if (answer.size() + static_cast<size_t>(n) > kResponseLimit) {
       // The relay's own oversized answer is a RuntimeError, which is what

@@ -138,7 +138,6 @@ TEST_F(Relay, SendsTheFirstLineAndCopiesTheAnswerAsItIs) {
       {"two lines", "{\"id\":1}\n{\"id\":2}\n", "{\"id\":1}\n", "{}\n"},
       {"any bytes", "\n", "\n", binary},
       {"no line feed in the answer", "x\n", "x\n", "partial"},
-      {"no answer", "x\n", "x\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,15 +238,58 @@ TEST_F(Relay, DaemonGoneBeforeTheRequestIsWritten) {
       << r.out;
 }
 
+// Closes the connection with the request unread, once it has arrived,
+// after sending first: the relay's next read after that fails with a reset.
+void ResetAfter(int conn, const std::string& first) {
+  pollfd p = {conn, POLLIN, 0};
+  ::poll(&p, 1, 30000);
+  (void)WriteAll(conn, first);
+}
+
 TEST_F(Relay, BrokenEventStreamExits130) {
-  FakeDaemon daemon(socket_, [](FakeDaemon&, int conn) {
-    // Closed with the request unread: the relay's read then fails with a reset.
-    pollfd p = {conn, POLLIN, 0};
-    ::poll(&p, 1, 30000);
-  });
+  const std::string first = "{\"event\":\"stdout\",\"seq\":1}\n";
+  FakeDaemon daemon(socket_, [&](FakeDaemon&, int conn) { ResetAfter(conn, first); });
   Relayed r = RunRelay(socket_, "{\"method\":\"exec.stream\"}\n");
   EXPECT_EQ(r.code, 130);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, first);
+}
+
+// A daemon that ends the connection before any of its answer (for example
+// one killed while it works) is a failure, never an empty success.
+TEST_F(Relay, NoAnswerAtAllIsAnErrorLine) {
+  const std::string closed = R"({"error":{"message":"daemon closed the connection without an answer")";
+  struct Case {
+    const char* name;
+    std::string input;
+    bool reset;
+    std::string out;
+  } cases[] = {
+      {"ordinary, closed", "x\n", false, closed + R"(,"type":"RuntimeError"},"id":null})" + "\n"},
+      {"streaming, closed", "{\"method\":\"exec.stream\"}\n", false,
+       closed + R"(,"type":"RuntimeError"},"id":null})" + "\n"},
+      {"ordinary, reset", "x\n", true,
+       closed.substr(0, closed.size() - 1) + R"(: read: connection reset by peer","type":"RuntimeError"},"id":null})" +
+           "\n"},
+      {"streaming, reset", "{\"method\":\"exec.stream\"}\n", true,
+       closed.substr(0, closed.size() - 1) + R"(: read: connection reset by peer","type":"RuntimeError"},"id":null})" +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      FakeDaemon daemon(socket_, [&](FakeDaemon& d, int conn) {
+        if (c.reset) {
+          ResetAfter(conn, "");
+        } else {
+          d.ReadLine(conn);
+        }
+      });
+      Relayed r = RunRelay(socket_, c.input);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, c.out);
+    }
+    ::unlink(socket_.c_str());
+  }
 }
 
 TEST_F(Relay, AnswerLimit) {
@@ -289,8 +331,7 @@ TEST_F(Relay, ReadsNoMoreThanTheRequestLimit) {
   });
   Relayed r = RunRelay(socket_, std::string(kRequestLimit + 100, 'x'));
   daemon.Finish();
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 1);  // the fake daemon never answers
   EXPECT_EQ(sent, kRequestLimit + 1);  // the line feed added to what was read
   EXPECT_EQ(last, '\n');
 }

@@ -53,7 +53,7 @@ class EventStream {
 void handleExecStream(dispatch::RpcDispatcher& dispatcher, int fd, Writer& writer, json::Value id,
                       const json::Value& params) {
   EventStream stream(fd, writer, std::move(id));
-  Result<dispatch::ExecPlan> plan = dispatcher.PlanExec(params);
+  Result<dispatch::ExecPlan> plan = dispatcher.PlanExec(params, [&] { return stream.Gone(); });
   if (!plan) {
     stream.Emit({{"event", "error"}, {"error", relay::ErrorPayload(plan.error())}});
     return;

@@ -1,14 +1,18 @@
 #include "rpc/server.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <thread>
 
 #include "base/fs.h"
@@ -20,6 +24,12 @@ namespace {
 
 bool Transient(int err) { return err == EINTR || err == ECONNABORTED || err == EAGAIN; }
 bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Whether fd becomes readable within timeout.
+bool Readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
 
 void BackOff() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
@@ -38,25 +48,109 @@ void* RunConnection(void* arg) {
   return nullptr;
 }
 
-// Starts a detached thread serving the connection; false (the connection
-// closed) when none can be had.
-bool StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd fd) {
+// Starts a detached thread serving the connection. Returns 0, the thread
+// owning fd; or why no thread could be had, fd left with the caller.
+int StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd& fd) {
   std::unique_ptr<Connection> conn;
   try {
     conn = std::make_unique<Connection>(Connection{std::move(dispatcher), std::move(fd)});
   } catch (const std::bad_alloc&) {
-    return false;
+    return ENOMEM;
   }
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_t thread;
-  bool started = pthread_attr_setstacksize(&attr, kConnectionStack) == 0 &&
-                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                 pthread_create(&thread, &attr, RunConnection, conn.get()) == 0;
-  pthread_attr_destroy(&attr);
-  if (started) (void)conn.release();
-  return started;
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    pthread_t thread;
+    err = pthread_attr_setstacksize(&attr, kConnectionStack);
+    if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (err == 0) err = pthread_create(&thread, &attr, RunConnection, conn.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (err == 0) {
+    (void)conn.release();
+  } else {
+    fd = std::move(conn->fd);
+  }
+  return err;
 }
+
+// Writes the refusal line for a connection no thread could be had for,
+// on the accept loop's own thread, so it must never wait for the client: the
+// line goes out only if the socket takes it at once. Nothing here allocates:
+// the usual cause is a process or memory limit.
+void SendRefusal(int fd, int err) {
+  char reason[128];
+  // GNU strerror_r may return a static string instead of filling reason.
+  const char* text = ::strerror_r(err, reason, sizeof reason);
+  if (text == nullptr || *text == '\0') text = "unknown error";
+  char line[320];
+  int n = ::snprintf(line, sizeof line,
+                     "{\"error\":{\"message\":\"daemon could not take the request: cannot start a thread: %c%s\","
+                     "\"type\":\"RuntimeError\"},\"id\":null}\n",
+                     ::tolower(static_cast<unsigned char>(text[0])), text + 1);
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+    (void)::send(fd, line, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  (void)::shutdown(fd, SHUT_WR);
+}
+
+// Refused connections, kept open a little after their refusal line: a client
+// that has not yet written its request must be able to, and then read the
+// line, instead of failing on a closed socket; and closing a Unix socket
+// with unread data makes the client's next read fail instead of ending. So
+// what the client sends is read off, and each is closed once its client has
+// closed, after kGrace at the latest, or when a newer one needs its place.
+// A fixed array: refusing allocates nothing.
+class Refusals {
+ public:
+  static constexpr auto kGrace = std::chrono::seconds(2);
+  static constexpr auto kSweep = std::chrono::milliseconds(100);
+
+  bool empty() const { return count_ == 0; }
+
+  void add(UniqueFd fd) {
+    if (count_ == held_.size()) drop(0);
+    held_[count_++] = {std::move(fd), Clock::now() + kGrace};
+  }
+
+  void sweep() {
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < count_;) {
+      if (now >= held_[i].until || finished(held_[i].fd.get())) {
+        drop(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct refused {
+    UniqueFd fd;
+    Clock::time_point until;
+  };
+
+  // Reads off what has arrived; true once the client has closed.
+  static bool finished(int fd) {
+    char sink[4096];
+    for (int i = 0; i < 256; ++i) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
+  }
+
+  void drop(size_t i) {
+    (void)finished(held_[i].fd.get());
+    for (; i + 1 < count_; ++i) held_[i] = std::move(held_[i + 1]);
+    held_[--count_] = refused{};
+  }
+
+  std::array<refused, 64> held_;
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -84,7 +178,15 @@ Result<std::unique_ptr<Server>> ListenUnix(const std::string& socketPath,
 }
 
 Error Server::Serve() {
+  Refusals refusals;
   for (;;) {
+    // While refused connections are held, accept only what is there, so
+    // they are looked after at least every sweep interval.
+    if (!refusals.empty()) {
+      const bool ready = Readable(listener_.get(), Refusals::kSweep);
+      refusals.sweep();
+      if (!ready) continue;
+    }
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -95,8 +197,12 @@ Error Server::Serve() {
       }
       return Error::network("accept", "unix", SocketPath, Error::syscall("accept", err));
     }
-    // No thread for this client: drop it rather than the daemon.
-    if (!StartConnection(Dispatcher, UniqueFd(fd))) BackOff();
+    UniqueFd conn(fd);
+    // No thread for this client: it is told so, and the loop goes on.
+    if (int err = StartConnection(Dispatcher, conn); err != 0) {
+      SendRefusal(conn.get(), err);
+      refusals.add(std::move(conn));
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 namespace vizidu::rpc {
 
 // The daemon's listening socket and accept loop. Each accepted connection is
-// served on its own detached thread with one request and one response.
+// served on its own detached thread with one request and one response; one
+// that no thread can be had for is answered by the loop itself with a
+// RuntimeError line (id null) and closed, never left without a word.
 class Server {
  public:
   Server(std::string socketPath, std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd listener)
