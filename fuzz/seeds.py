@@ -14,6 +14,8 @@ def frame(rid, op, payload=b""):
     return struct.pack(">IQB", len(payload), rid, op) + payload
 
 
+# The placeholder the stream_session harness replaces with its private
+# fixture directory.
 ROOT = "/tmp/vizidu-fuzz-stream"
 ROUTE = {"node": "n", "environment": "e"}
 HELLO, OPEN, READ, STAT, LIST, CLOSE, PING = 1, 3, 5, 7, 9, 11, 14
