@@ -28,6 +28,10 @@ struct Method {
   Scope scope;
 };
 
+// Every method. A handler that writes its own answer is given the reply:
+// exec.stream writes event lines while its command runs, host.read its result
+// piece by piece as the file is read. The others return the value that the
+// reply writes as one line.
 constexpr std::array kMethods = {
     Method{"ping", &RpcDispatcher::Ping},
     Method{"node.info", &RpcDispatcher::NodeInfo},
