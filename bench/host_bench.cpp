@@ -18,7 +18,6 @@
 #include "base/json.h"
 #include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
-#include "host/query.h"
 #include "inventory/inventory.h"
 #include "relay/wire.h"
 #include "rpc/server.h"
@@ -35,6 +34,7 @@ struct Fixture {
   std::string socket;
   std::string file;
   std::string prefix;
+  std::shared_ptr<dispatch::RpcDispatcher> dispatcher;
 
   Fixture() {
     char tmpl[] = "/tmp/vizidu-bench-XXXXXX";
@@ -49,7 +49,7 @@ struct Fixture {
 
     Result<inventory::Inventory> inv = inventory::New(dir + "/data");
     if (!inv) abort();
-    auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));
+    dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));
     Result<std::unique_ptr<rpc::Server>> server = rpc::ListenUnix(socket, dispatcher);
     if (!server) abort();
     std::thread([s = std::move(*server)] { (void)s->Serve(); }).detach();
@@ -122,18 +122,30 @@ void BM_HostRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HostRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A reply that takes a result's text and keeps only its length.
+class CountingReply final : public dispatch::Reply {
+ public:
+  bool Gone() override { return false; }
+  void Answer(Result<json::Value>) override { abort(); }
+  bool Event(json::Value) override { abort(); }
+  bool EventError(const Error&) override { abort(); }
+  size_t ResultRoom() override { return relay::kResponseLimit - 32; }
+  bool ResultText(std::string_view text, bool) override {
+    benchmark::DoNotOptimize(text.data());
+    bytes += text.size();
+    return true;
+  }
+  size_t bytes = 0;
+};
+
 // The server's share of one 16 MiB host.read: the read, the Base64 and the
-// encoded response line, without the socket.
+// result's text, without the socket.
 void BM_ReadResponseLine(benchmark::State& state) {
+  const json::Value params = {{"path", fixture().file}, {"offset", 0}, {"length", static_cast<int64_t>(kChunk)}};
   for (auto _ : state) {
-    Result<json::Value> result = host::ReadRange(fixture().file, 0, static_cast<int64_t>(kChunk));
-    if (!result) abort();
-    json::Value response = json::Value::object();
-    response["id"] = 1.0;
-    response["result"] = std::move(*result);
-    Result<std::string> line = relay::EncodeJSONResponse(response, relay::kResponseLimit);
-    if (!line) abort();
-    benchmark::DoNotOptimize(line->data());
+    CountingReply reply;
+    fixture().dispatcher->HostRead(params, reply);
+    if (reply.bytes < kChunk) abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,9 +30,16 @@ constexpr off_t kFileBytes = off_t{1} << 30;
 constexpr size_t kClientBuffer = 1 << 20;
 constexpr int kInFlight = 16;
 
+// $VIZIDU_BENCH_FILE, kept between runs, or a file in a private directory
+// made for this run and removed when it ends.
 std::string fixturePath() {
-  const char* p = std::getenv("VIZIDU_BENCH_FILE");
-  return p ? p : "/tmp/vizidu-stream-bench-1g";
+  if (const char* p = std::getenv("VIZIDU_BENCH_FILE")) return p;
+  static std::string dir;
+  char tmpl[] = "/tmp/vizidu-stream-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  dir = tmpl;
+  std::atexit([] { std::filesystem::remove_all(dir); });
+  return dir + "/1g";
 }
 
 std::string binaryPath() {
@@ -49,7 +57,7 @@ const std::string& warmFixture() {
     std::string p = fixturePath();
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || st.st_size != kFileBytes) {
-      UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
       std::string chunk(1 << 20, '\0');
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
       for (off_t done = 0; done < kFileBytes; done += static_cast<off_t>(chunk.size())) {

@@ -1,6 +1,8 @@
-// The JSON reader against a strict reference, and the round trip: what it
-// accepts re-encodes and re-reads to the same value, byte-identical on the
-// second encoding, in both escaping modes.
+// The JSON reader against a strict reference and against its own plain path
+// (the fast path must read every text to the same value, or fail with the
+// same error at the same position), and the round trip: what it accepts
+// re-encodes and re-reads to the same value, byte-identical on the second
+// encoding, in both escaping modes.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +34,13 @@ std::string_view TrimJsonSpace(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = AsText(data, size);
   Result<json::Value> v = json::Parse(text);
+  Result<json::Value> slow = json::plain::Parse(text);
+  FUZZ_CHECK(v.has_value() == slow.has_value());
+  if (v) {
+    FUZZ_CHECK(*v == *slow && json::Encode(*v).value_or("!") == json::Encode(*slow).value_or("!"));
+  } else {
+    FUZZ_CHECK(v.error().text() == slow.error().text());
+  }
   const bool strict = nlohmann::json::accept(text);
   if (!v) {
     // What a strict reader takes, this one takes too, up to its depth cap.

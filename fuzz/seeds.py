@@ -14,6 +14,8 @@ def frame(rid, op, payload=b""):
     return struct.pack(">IQB", len(payload), rid, op) + payload
 
 
+# The placeholder the stream_session harness replaces with its private
+# fixture directory.
 ROOT = "/tmp/vizidu-fuzz-stream"
 ROUTE = {"node": "n", "environment": "e"}
 HELLO, OPEN, READ, STAT, LIST, CLOSE, PING = 1, 3, 5, 7, 9, 11, 14
@@ -25,6 +27,9 @@ SEEDS = {
         b'"\\ud83d\\ude00 \\ud800 \\u2028 <&> \xff\xe2\x82"',
         b'{"a":{"a":{"a":[[[{}]]]}},"a ":"\\"\\\\\\/\\b\\f\\n\\r\\t"}',
         b' \t\n 7 ',
+        # Long plain strings, which the fast path takes out ahead of the parser.
+        b'{"content_base64":"' + b"QUJD" * 1100 + b'","k":["' + b"x" * 4096 + b'","' + b"y" * 4095 + b'"]}',
+        b'["' + b"a" * 5000 + b'\xff\\ud800' + b"b" * 5000 + b'",]',
     ],
     "rpc_request": [
         b'{"id":7,"method":"ping","params":{"x":1}}\n',

@@ -1,7 +1,9 @@
 // A whole stream session with its task threads: frames in on one pipe,
 // answers out on another. Every request the session takes is answered by
 // exactly one whole frame with its request ID, and the output is nothing
-// but whole frames. Paths stay inside a small fixture tree.
+// but whole frames. Paths stay inside a small fixture tree, in a private
+// directory made at start: the inputs name it by a placeholder, which each
+// frame has replaced before the session sees it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +29,10 @@ using namespace vizidu::stream;
 
 namespace {
 
-constexpr std::string_view kRoot = "/tmp/vizidu-fuzz-stream";
+// How the inputs (and the seeds) name the fixture tree.
+constexpr std::string_view kPlaceholder = "/tmp/vizidu-fuzz-stream";
+// The fixture tree itself, made by LLVMFuzzerInitialize.
+std::string root;
 
 // The whole frames at the front of bytes; *rest is what follows them.
 std::vector<Frame> SplitFrames(std::string_view bytes, std::string_view* rest) {
@@ -47,7 +53,7 @@ bool Allowed(const json::Value& path) {
   const std::string& p = path.get_ref<const std::string&>();
   // Relative paths and NUL bytes are refused before any file is touched.
   if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) return true;
-  return (p == kRoot || p.starts_with(std::string(kRoot) + "/")) && p.find("/..") == std::string::npos;
+  return (p == root || p.starts_with(root + "/")) && p.find("/..") == std::string::npos;
 }
 
 // Whether every path the requests name lies in the fixture tree.
@@ -80,8 +86,26 @@ int ThreadCount() {
   return atoi(p + 1);
 }
 
+// Points the frames' placeholder at the fixture tree; the input as the
+// session reads it, trailing bytes included.
+std::string Relocate(std::vector<Frame>& frames, std::string_view trailing) {
+  std::string out;
+  for (Frame& f : frames) {
+    for (size_t at = 0; (at = f.Payload.find(kPlaceholder, at)) != std::string::npos; at += root.size()) {
+      f.Payload.replace(at, kPlaceholder.size(), root);
+    }
+    char header[kHeaderBytes];
+    PutFrameHeader(header, static_cast<uint32_t>(f.Payload.size()), f.RequestID, f.Opcode);
+    out.append(header, kHeaderBytes);
+    out += f.Payload;
+  }
+  out += trailing;
+  return out;
+}
+
+// Only ever in the fresh private tree, so nothing there can be a link.
 void WriteFile(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   FUZZ_CHECK(fd.valid() && WriteAll(fd.get(), text).has_value());
 }
 
@@ -90,9 +114,11 @@ void WriteFile(const std::string& path, std::string_view text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The feeder may write into a session that has stopped reading.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string root(kRoot);
-  ::mkdir(root.c_str(), 0755);
-  ::mkdir((root + "/sub").c_str(), 0755);
+  char dir[] = "/tmp/vizidu-fuzz-stream-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(dir) != nullptr);
+  root = dir;
+  ::atexit([] { std::filesystem::remove_all(root); });
+  FUZZ_CHECK(::mkdir((root + "/sub").c_str(), 0755) == 0);
   WriteFile(root + "/a", "alpha\n");
   WriteFile(root + "/empty", "");
   WriteFile(root + "/sub/b", std::string(70000, 'b'));
@@ -100,10 +126,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in = AsText(data, size);
   const int threadsBefore = ThreadCount();
   std::string_view trailing;
-  std::vector<Frame> requests = SplitFrames(in, &trailing);
+  std::vector<Frame> requests = SplitFrames(AsText(data, size), &trailing);
+  const std::string in = Relocate(requests, trailing);
   if (!StaysInFixture(requests)) return 0;
 
   Result<Pipe> input = MakePipe();

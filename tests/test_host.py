@@ -201,6 +201,18 @@ class QueryTest(HostTest):
         self.assertEqual((got["length"], got["eof"]), (16777216, False))
         self.assertEqual(base64.b64decode(got["content_base64"]), data[3:3 + 16777216])
 
+    def test_read_of_a_file_that_gives_short_reads(self):
+        # A read of /proc/kallsyms gives one page or so however much is
+        # asked: the answer is that one read, not the range filled.
+        path = "/proc/kallsyms"
+        with open(path, "rb", buffering=0) as f:
+            once = os.pread(f.fileno(), 1 << 20, 0)
+            self.assertTrue(os.pread(f.fileno(), 1, len(once)), "the file ended: not a short read")
+        for length in (16777216, 1 << 20):
+            got = self.daemon.result("host.read", {"path": path, "offset": 0, "length": length})
+            self.assertEqual((got["length"], got["eof"]), (len(once), True))  # its size is 0
+            self.assertEqual(base64.b64decode(got["content_base64"]), once)
+
 
 class PrefixTest(HostTest):
     def test_runtime_guard_before_content(self):

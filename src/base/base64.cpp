@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.h"
+
 namespace vizidu::base64 {
 namespace {
 
@@ -120,7 +122,6 @@ static __attribute__((target("avx2"))) size_t DecodeAvx2(const unsigned char* in
   return i;
 }
 
-const bool kAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 static void AppendWith(std::string& out, std::string_view data, bool vector) {
@@ -132,7 +133,7 @@ static void AppendWith(std::string& out, std::string_view data, bool vector) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     size_t done = 0;
 #ifdef VIZIDU_BASE64_AVX2
-    if (vector && kAvx2) done = EncodeAvx2(p, data.size(), buf + start);
+    if (vector && cpu::kHasAvx2) done = EncodeAvx2(p, data.size(), buf + start);
 #endif
     (void)vector;
     EncodeInto(p + done, data.size() - done, buf + start + done / 3 * 4);
@@ -172,7 +173,7 @@ static size_t DecodeQuanta(std::string_view text, bool vector, std::string& out)
     size_t o = 0;
 #ifdef VIZIDU_BASE64_AVX2
     // Leaves the last quantum and room for the wide stores.
-    if (vector && kAvx2 && text.size() >= 48) {
+    if (vector && cpu::kHasAvx2 && text.size() >= 48) {
       i = DecodeAvx2(in, text.size() - 16, dst);
       o = i / 4 * 3;
     }

@@ -22,6 +22,13 @@ inline constexpr size_t kMaxDepth = 10000;
 // syntax error (a plain Error).
 Result<Value> Parse(std::string_view text);
 
+// The portable reader, which Parse must match value for value and error for
+// error: it takes no long string out ahead of the parser and scans without
+// vector instructions. For tests that compare the two.
+namespace plain {
+Result<Value> Parse(std::string_view text);
+}  // namespace plain
+
 // Parses a JSON object. The literal null gives an empty object; any other
 // non-object value is a JSON type error.
 Result<Value> ParseObject(std::string_view text);

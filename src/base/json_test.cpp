@@ -97,6 +97,31 @@ TEST(Json, LongStringsReadLikeAnyOther) {
   }
 }
 
+// The plain path (no long strings taken out, no vector scan) reads every
+// text as the fast one does: the same value or the same error.
+TEST(Json, FastAndPlainPathsAgree) {
+  const std::string a(5000, 'a'), mixed = std::string(100, 'm') + "\xc3\xa9\\u00e9\xff" + std::string(100, 'm');
+  const std::string texts[] = {
+      R"({"k":")" + a + R"(","k":"short"})",
+      R"([")" + a + R"(",")" + mixed + R"(",")" + a + R"("])",
+      R"([")" + a + R"(",")" + a + "\x01" + R"("])",
+      R"({"k":")" + a + R"(" "x"})",
+      R"([")" + a + R"(",])",
+      "\"" + a,
+      "\"\\ud800" + a + "\"",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<Value> fast = Parse(text), slow = plain::Parse(text);
+    ASSERT_EQ(fast.has_value(), slow.has_value());
+    if (fast) {
+      EXPECT_EQ(*fast, *slow);
+    } else {
+      EXPECT_EQ(fast.error().text(), slow.error().text());
+    }
+  }
+}
+
 TEST(Json, ObjectDecoding) {
   EXPECT_EQ(*ParseObject("null"), Value::object());
   EXPECT_EQ(*ParseObject("{}"), Value::object());

@@ -8,23 +8,30 @@
 namespace vizidu::dispatch {
 namespace {
 
-using Handler = Result<json::Value> (RpcDispatcher::*)(const json::Value&, const CancelProbe&);
+// A handler that returns its answer's value, and one that writes its own
+// answer to the reply (event lines, or a result sent piece by piece).
+using Returns = Result<json::Value> (RpcDispatcher::*)(const json::Value&, const CancelProbe&);
+using Writes = void (RpcDispatcher::*)(const json::Value&, Reply&);
 
 // Host file requests see the node's own file system: one aimed at a
 // container is refused before any of its parameters is read.
 enum class Scope { kAny, kHostOnly };
 
+// One row of the method table: exactly one of returns and writes is set.
 struct Method {
+  constexpr Method(std::string_view n, Returns r, Scope s = Scope::kAny) : name(n), returns(r), scope(s) {}
+  constexpr Method(std::string_view n, Writes w, Scope s = Scope::kAny) : name(n), writes(w), scope(s) {}
+
   std::string_view name;
-  Handler handler;
-  Scope scope = Scope::kAny;
+  Returns returns = nullptr;
+  Writes writes = nullptr;
+  Scope scope;
 };
 
-// Every method that answers with one response line. Two requests are routed
-// by the connection before this table: exec.stream, because it writes event
-// lines to the connection while the command runs instead of returning one
-// value; and host.read, which the connection may answer piece by piece
-// (RpcDispatcher::OpenHostRead) and otherwise hands on to this table.
+// Every method. A handler that writes its own answer is given the reply:
+// exec.stream writes event lines while its command runs, host.read its result
+// piece by piece as the file is read. The others return the value that the
+// reply writes as one line.
 constexpr std::array kMethods = {
     Method{"ping", &RpcDispatcher::Ping},
     Method{"node.info", &RpcDispatcher::NodeInfo},
@@ -32,29 +39,51 @@ constexpr std::array kMethods = {
     Method{"env.close", &RpcDispatcher::EnvClose},
     Method{"env.status", &RpcDispatcher::EnvStatus},
     Method{"exec", &RpcDispatcher::Exec},
+    Method{"exec.stream", &RpcDispatcher::ExecStream},  // events
     Method{"host.stat", &RpcDispatcher::HostStat, Scope::kHostOnly},
     Method{"host.list", &RpcDispatcher::HostList, Scope::kHostOnly},
-    Method{"host.read", &RpcDispatcher::HostRead, Scope::kHostOnly},
+    Method{"host.read", &RpcDispatcher::HostRead, Scope::kHostOnly},  // pieces
     Method{"host.write_atomic", &RpcDispatcher::HostWriteAtomic, Scope::kHostOnly},
     Method{"host.remove", &RpcDispatcher::HostRemove, Scope::kHostOnly},
     Method{"host.rename", &RpcDispatcher::HostRename, Scope::kHostOnly},
 };
+
+const Method* findMethod(std::string_view name) {
+  for (const Method& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 RpcDispatcher::RpcDispatcher(inventory::Inventory inventory)
     : inventory_(std::move(inventory)), tempRoot_(host::DetectTemporaryRoot()) {}
 
-Result<json::Value> RpcDispatcher::Dispatch(std::string_view method, const json::Value& params,
-                                            const CancelProbe& probe) {
-  for (const Method& m : kMethods) {
-    if (m.name != method) continue;
-    if (m.scope == Scope::kHostOnly) {
-      if (Result<void> r = RequireHostFilesystem(params); !r) return Fail(r.error());
-    }
-    return (this->*m.handler)(params, probe);
+void RpcDispatcher::Dispatch(std::string_view method, const json::Value& params, Reply& reply) {
+  const Method* m = findMethod(method);
+  if (m == nullptr) return reply.Answer(Fail(Error::plain("unknown RPC method: " + std::string(method))));
+  if (m->scope == Scope::kHostOnly) {
+    if (Result<void> r = RequireHostFilesystem(params); !r) return reply.Answer(Fail(r.error()));
   }
-  return Fail(Error::plain("unknown RPC method: " + std::string(method)));
+  if (m->writes != nullptr) return (this->*m->writes)(params, reply);
+  reply.Answer((this->*m->returns)(params, [&reply] { return reply.Gone(); }));
+}
+
+void RpcDispatcher::ExecStream(const json::Value& params, Reply& reply) {
+  Result<ExecPlan> plan = PlanExec(params, [&reply] { return reply.Gone(); });
+  if (!plan) {
+    reply.EventError(plan.error());
+    return;
+  }
+  json::Value result = RunStreamed(
+      std::move(*plan), [&reply] { return reply.Gone(); },
+      [&reply](std::string_view stream, std::string_view chunk) {
+        // Held as bytes, which the encoder writes as Base64 straight into the line.
+        json::Value::binary_t::container_type bytes(chunk.begin(), chunk.end());
+        reply.Event({{"event", stream}, {"data_base64", json::Value::binary(std::move(bytes))}});
+      });
+  reply.Event({{"event", "result"}, {"result", std::move(result)}});
 }
 
 Result<json::Value> RpcDispatcher::Ping(const json::Value&, const CancelProbe&) {

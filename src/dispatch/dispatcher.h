@@ -8,10 +8,10 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "dispatch/activation_cache.h"
+#include "dispatch/reply.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
-#include "host/query.h"
 #include "inventory/inventory.h"
 
 namespace vizidu::dispatch {
@@ -44,10 +44,12 @@ class RpcDispatcher {
   RpcDispatcher(const RpcDispatcher&) = delete;
   RpcDispatcher& operator=(const RpcDispatcher&) = delete;
 
-  // Routes one request by its exact method name.
-  Result<json::Value> Dispatch(std::string_view method, const json::Value& params, const CancelProbe& probe);
+  // Routes one request by its exact method name and answers it through
+  // reply: with the value its handler returns, or as the handler writes it.
+  void Dispatch(std::string_view method, const json::Value& params, Reply& reply);
 
-  // Method handlers; each takes the request's params object.
+  // Method handlers; each takes the request's params object. Most return
+  // the answer's value; those given the reply write their own answer.
   Result<json::Value> Ping(const json::Value& params, const CancelProbe& probe);
   // node.info: the node, its disk space, the selected runtime (a docker
   // container is inspected afresh) and the selected environments.
@@ -58,16 +60,17 @@ class RpcDispatcher {
   Result<json::Value> EnvStatus(const json::Value& params, const CancelProbe& probe);
   // exec: PlanExec, then RunCaptured.
   Result<json::Value> Exec(const json::Value& params, const CancelProbe& probe);
+  // exec.stream: PlanExec, then RunStreamed, every chunk an event line as
+  // the command produces it, then the result event; a request that fails
+  // before anything starts gets a single error event.
+  void ExecStream(const json::Value& params, Reply& reply);
   // host.*: the node's own files; mutations only inside claimed write
   // prefixes under tempRoot_. Dispatch has refused a request aimed at a
   // container before any of these runs (RequireHostFilesystem).
   Result<json::Value> HostStat(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostList(const json::Value& params, const CancelProbe& probe);
-  Result<json::Value> HostRead(const json::Value& params, const CancelProbe& probe);
-  // The checks of host.read, the host-only one included, with its file
-  // opened, for a server that answers it piece by piece; fails wherever
-  // Dispatch("host.read") fails before reading.
-  Result<host::OpenRange> OpenHostRead(const json::Value& params);
+  // host.read answers piece by piece as the file is read (host_read.cpp).
+  void HostRead(const json::Value& params, Reply& reply);
   Result<json::Value> HostWriteAtomic(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRemove(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRename(const json::Value& params, const CancelProbe& probe);

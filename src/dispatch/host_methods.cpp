@@ -47,19 +47,6 @@ Result<json::Value> RpcDispatcher::HostList(const json::Value& params, const Can
   return host::List(*path);
 }
 
-Result<json::Value> RpcDispatcher::HostRead(const json::Value& params, const CancelProbe&) {
-  Result<ReadParams> read = decodeRead(params);
-  if (!read) return Fail(read.error());
-  return host::ReadRange(read->path, read->offset, read->length);
-}
-
-Result<host::OpenRange> RpcDispatcher::OpenHostRead(const json::Value& params) {
-  if (Result<void> r = RequireHostFilesystem(params); !r) return Fail(r.error());
-  Result<ReadParams> read = decodeRead(params);
-  if (!read) return Fail(read.error());
-  return host::OpenReadRange(read->path, read->offset, read->length);
-}
-
 Result<json::Value> RpcDispatcher::HostWriteAtomic(const json::Value& params, const CancelProbe&) {
   Result<std::string> bytes = decodeContent(json::Member(params, "content_base64"));
   if (!bytes) return Fail(bytes.error());

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "base/fd.h"
@@ -81,25 +83,25 @@ Result<OpenRange> OpenReadRange(const std::string& path, int64_t offset, int64_t
   return OpenRange{std::move(fd), path, offset, length, static_cast<int64_t>(st.st_size)};
 }
 
-Result<json::Value> ReadRange(const std::string& path, int64_t offset, int64_t length) {
-  Result<OpenRange> range = OpenReadRange(path, offset, length);
-  if (!range) return Fail(range.error());
-  // Held as bytes: the response writer encodes them as Base64 straight into
-  // the response line.
-  std::vector<std::uint8_t> buf(static_cast<size_t>(range->length));
-  ssize_t n =
-      RetryEintr([&] { return ::pread(range->fd.get(), buf.data(), buf.size(), static_cast<off_t>(range->offset)); });
-  if (n < 0) return Fail(Error::path("read", range->path, errno));
-  if (n == 0) return Fail(Error::plain("EOF"));
-  buf.resize(static_cast<size_t>(n));
-
-  json::Value out = json::Value::object();
-  out["path"] = range->path;
-  out["offset"] = range->offset;
-  out["length"] = static_cast<int64_t>(n);
-  out["eof"] = range->offset + n >= range->size;
-  out["content_base64"] = json::Value::binary(std::move(buf));
-  return out;
+Result<int64_t> ReadPieces(const OpenRange& range, size_t piece, const PieceSink& take) {
+  const size_t length = static_cast<size_t>(range.length);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(piece, length)]);
+  if (!buf) return Fail(Error::plain("out of memory"));
+  size_t total = 0;
+  for (;;) {
+    const size_t want = std::min(piece, length - total);
+    const off_t at = static_cast<off_t>(range.offset + static_cast<int64_t>(total));
+    ssize_t n = RetryEintr([&] { return ::pread(range.fd.get(), buf.get(), want, at); });
+    if (n <= 0) {
+      if (total > 0) break;  // the bytes already read are the answer
+      if (n < 0) return Fail(Error::path("read", range.path, errno));
+      return Fail(Error::plain("EOF"));
+    }
+    total += static_cast<size_t>(n);
+    const bool more = static_cast<size_t>(n) == want && total < length;
+    if (!take(std::string_view(buf.get(), static_cast<size_t>(n)), more) || !more) break;
+  }
+  return static_cast<int64_t>(total);
 }
 
 }  // namespace vizidu::host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -29,13 +30,8 @@ Result<json::Value> Stat(const std::string& path);
 // host.list: {path, entries} with entries in byte order of their names.
 Result<json::Value> List(const std::string& path);
 
-// host.read: {path, offset, length, eof, content_base64}; one read of at
-// most length bytes at offset. Never waits on a named pipe. content_base64
-// holds the bytes as a binary value, which the JSON writer emits as Base64.
-Result<json::Value> ReadRange(const std::string& path, int64_t offset, int64_t length);
-
-// A host.read with its file open, for answering it piece by piece; fails as
-// ReadRange fails before reading.
+// A host.read with its file open and positioned; fails as the request fails
+// before reading. Never waits on a named pipe.
 struct OpenRange {
   UniqueFd fd;
   std::string path;  // as the answer names it
@@ -44,5 +40,16 @@ struct OpenRange {
   int64_t size;  // of the file when opened: the answer's eof compares with it
 };
 Result<OpenRange> OpenReadRange(const std::string& path, int64_t offset, int64_t length);
+
+// host.read's one read of at most length bytes at offset, made piece by
+// piece so that no buffer of the whole range is needed: take gets each piece
+// as it is read, with whether another may follow, and stops the read by
+// returning false. A piece shorter than asked ends the read, as it would end
+// one read of the whole length: the end of the file, a file that gives short
+// reads (most of /proc), or an error after some bytes. The count of bytes
+// read; fails only when nothing was read, with the read's error, or "EOF" at
+// or past the end of the file.
+using PieceSink = std::function<bool(std::string_view bytes, bool more)>;
+Result<int64_t> ReadPieces(const OpenRange& range, size_t piece, const PieceSink& take);
 
 }  // namespace vizidu::host

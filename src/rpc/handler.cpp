@@ -6,11 +6,10 @@
 #include <new>
 #include <optional>
 
-#include "base/base64.h"
 #include "base/fd.h"
 #include "base/memory.h"
 #include "relay/wire.h"
-#include "rpc/exec_stream.h"
+#include "rpc/reply.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
 #include "rpc/writer.h"
@@ -74,91 +73,6 @@ class LineBuffer {
   size_t capacity_ = 0;
 };
 
-json::Value Failure(json::Value id, json::Value error) {
-  json::Value r = json::Value::object();
-  r["id"] = std::move(id);
-  r["error"] = std::move(error);
-  return r;
-}
-
-void Respond(Writer& w, const json::Value& response) {
-  // A failed write means the client has gone; there is no one to tell.
-  (void)WriteResponse(w, response);
-  (void)w.Flush();
-}
-
-constexpr size_t kPiece = 3 << 18;  // a multiple of 3: pieces encode to whole quanta
-
-// The members of a host.read answer after its content, in byte order; path
-// is already JSON text.
-std::string readAnswerTail(bool eof, size_t length, int64_t offset, const std::string& path) {
-  std::string tail = eof ? "\",\"eof\":true,\"length\":" : "\",\"eof\":false,\"length\":";
-  tail += std::to_string(length);
-  tail += ",\"offset\":";
-  tail += std::to_string(offset);
-  tail += ",\"path\":";
-  tail += path;
-  tail += "}}\n";
-  return tail;
-}
-
-enum class Pieces { kNone, kGone, kDone };
-
-// Appends the range's bytes to line as Base64 piece by piece, sending the
-// line before each further piece; total counts the bytes read. kNone, with
-// nothing sent, when the first read gives nothing; kGone when the client has
-// gone. A short piece is the end of the file, or an error after some bytes,
-// which ends one plain read too.
-Pieces sendPieces(Writer& writer, const host::OpenRange& range, std::string& line, size_t& total) {
-  const size_t length = static_cast<size_t>(range.length);
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(kPiece, length)]);
-  if (!buf) return Pieces::kNone;
-  for (;;) {
-    const size_t piece = std::min(kPiece, length - total);
-    const off_t at = static_cast<off_t>(range.offset + static_cast<int64_t>(total));
-    ssize_t n = PreadFull(range.fd.get(), buf.get(), piece, at);
-    if (n <= 0) return total == 0 ? Pieces::kNone : Pieces::kDone;
-    base64::Append(line, std::string_view(buf.get(), static_cast<size_t>(n)));
-    total += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < piece || total == length) return Pieces::kDone;
-    if (!writer.Write(line)) return Pieces::kGone;
-    line.clear();
-  }
-}
-
-// Answers host.read piece by piece: each piece of the file is read, encoded
-// and sent while it is still in the processor's cache, and no buffer of the
-// whole range is ever made. The line is byte for byte the one the
-// dispatcher's value encodes to: the members come in byte order, so the
-// content goes first and what depends on the bytes read follows it. Returns
-// false, having written nothing, wherever the ordinary path must answer: a
-// failure, nothing to read, or an answer that could pass the response limit.
-bool answerHostRead(dispatch::RpcDispatcher& dispatcher, Writer& writer, const json::Value& id,
-                    const json::Value& params) {
-  Result<host::OpenRange> range = dispatcher.OpenHostRead(params);
-  if (!range) return false;
-  std::string line = "{\"id\":";
-  if (!json::Append(line, id)) return false;
-  line += ",\"result\":{\"content_base64\":\"";
-  std::string path;
-  json::AppendString(path, range->path);
-  const size_t length = static_cast<size_t>(range->length);
-  const size_t most =
-      line.size() + base64::EncodedLength(length) + readAnswerTail(false, length, range->offset, path).size();
-  if (most > relay::kResponseLimit) return false;
-  line.reserve(line.size() + base64::EncodedLength(std::min(kPiece, length)) + 256 + path.size());
-  size_t total = 0;
-  switch (sendPieces(writer, *range, line, total)) {
-    case Pieces::kNone: return false;
-    case Pieces::kGone: return true;
-    case Pieces::kDone: break;
-  }
-  line += readAnswerTail(range->offset + static_cast<int64_t>(total) >= range->size, total, range->offset, path);
-  (void)writer.Write(line);
-  (void)writer.Flush();
-  return true;
-}
-
 // The request object, or nothing when there is none to answer: the client
 // sent nothing, or the failure (before any id is known) has been answered.
 std::optional<json::Value> readRequest(int fd, Writer& writer) {
@@ -167,10 +81,10 @@ std::optional<json::Value> readRequest(int fd, Writer& writer) {
     case LineStatus::kClosed:
       return std::nullopt;
     case LineStatus::kTooLarge:
-      Respond(writer, Failure(nullptr, relay::ErrorPayload(relay::RequestTooLarge())));
+      WriteAnswer(writer, nullptr, Fail(relay::RequestTooLarge()));
       return std::nullopt;
     case LineStatus::kNoMemory:
-      Respond(writer, Failure(nullptr, relay::ErrorPayload(Error::plain("out of memory"))));
+      WriteAnswer(writer, nullptr, Fail(Error::plain("out of memory")));
       return std::nullopt;
     case LineStatus::kLine:
       break;
@@ -178,7 +92,7 @@ std::optional<json::Value> readRequest(int fd, Writer& writer) {
   Result<json::Value> request = json::ParseObject(line.view());
   line.clear();  // the text can be large; the value is all we need now
   if (!request) {
-    Respond(writer, Failure(nullptr, relay::ErrorPayload(request.error())));
+    WriteAnswer(writer, nullptr, Fail(request.error()));
     return std::nullopt;
   }
   return std::move(*request);
@@ -201,24 +115,9 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
-  if (method == "exec.stream") {
-    handleExecStream(dispatcher, fd, writer, std::move(id), params);
-    return;
-  }
-  if (method == "host.read" && answerHostRead(dispatcher, writer, id, params)) return;
-  if (method.empty()) {
-    Respond(writer, Failure(std::move(id), relay::ErrorPayload(relay::MissingMethod())));
-    return;
-  }
-  Result<json::Value> result = dispatcher.Dispatch(method, params, [fd] { return connectionClosed(fd); });
-  if (!result) {
-    Respond(writer, Failure(std::move(id), relay::ErrorPayload(result.error())));
-    return;
-  }
-  json::Value response = json::Value::object();
-  response["id"] = std::move(id);
-  response["result"] = std::move(*result);
-  Respond(writer, response);
+  ConnectionReply reply(fd, writer, std::move(id));
+  if (method.empty()) return reply.Answer(Fail(relay::MissingMethod()));
+  dispatcher.Dispatch(method, params, reply);
 }
 
 }  // namespace vizidu::rpc

@@ -49,4 +49,17 @@ Result<void> WriteResponse(Writer& w, const json::Value& response) {
   return w.Write(*line);
 }
 
+void WriteAnswer(Writer& w, json::Value id, Result<json::Value> result) {
+  // Values are moved, never copied: copying recurses once per nesting level.
+  json::Value response = json::Value::object();
+  response["id"] = std::move(id);
+  if (result) {
+    response["result"] = std::move(*result);
+  } else {
+    response["error"] = relay::ErrorPayload(result.error());
+  }
+  (void)WriteResponse(w, response);
+  (void)w.Flush();
+}
+
 }  // namespace vizidu::rpc

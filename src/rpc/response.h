@@ -11,4 +11,9 @@ namespace vizidu::rpc {
 // to the ResponseTooLarge error with the same id) and writes the line.
 Result<void> WriteResponse(Writer& w, const json::Value& response);
 
+// Writes and flushes the one line that answers a request: {id, result} or
+// {id, error} with the error as the wire renders it. A failed write means
+// the client has gone; there is no one to tell.
+void WriteAnswer(Writer& w, json::Value id, Result<json::Value> result);
+
 }  // namespace vizidu::rpc

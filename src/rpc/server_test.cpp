@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/fd.h"
 #include "base/testing.h"
 #include "dispatch/dispatcher.h"
@@ -109,9 +110,34 @@ std::string Serve(dispatch::RpcDispatcher& dispatcher, const std::string& line) 
   return connection.Rest();
 }
 
+// The host.read answer a client should get: the line the result's value
+// encodes to, or the response-too-large error with the same id.
+std::string ExpectedRead(const std::string& id, const std::string& file, const std::string& content, int64_t offset,
+                         int64_t length) {
+  json::Value response = json::Value::object();
+  response["id"] = *json::Parse(id);
+  const int64_t size = static_cast<int64_t>(content.size());
+  if (length < 1) {
+    response["error"] = relay::ErrorPayload(Error::plain("host read length must be between 1 and 16777216"));
+  } else if (offset >= size) {
+    response["error"] = relay::ErrorPayload(Error::plain("EOF"));
+  } else {
+    const std::string bytes = content.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+    response["result"] = json::Value{{"path", file},
+                                     {"offset", offset},
+                                     {"length", static_cast<int64_t>(bytes.size())},
+                                     {"eof", offset + static_cast<int64_t>(bytes.size()) >= size},
+                                     {"content_base64", base64::Encode(bytes)}};
+  }
+  if (Result<std::string> line = relay::EncodeJSONResponse(response, relay::kResponseLimit)) return *line;
+  json::Value fallback = {{"id", response["id"]}, {"error", relay::ErrorPayload(relay::ResponseTooLarge())}};
+  return json::Encode(fallback).value() + "\n";
+}
+
 // host.read is answered piece by piece; the line must be the very one the
-// dispatcher's value encodes to, for every size around the piece boundaries,
-// any id, reads past the end and files that end mid-range.
+// result's value encodes to, for every size around the piece boundaries, any
+// id, reads past the end, files that end mid-range and answers near the
+// response limit.
 TEST(HostReadAnswer, MatchesTheEncodedValue) {
   vizidu::testing::TempDir tmp;
   const std::string& dir = tmp.path();
@@ -127,6 +153,8 @@ TEST(HostReadAnswer, MatchesTheEncodedValue) {
     ASSERT_TRUE(WriteAll(fd.get(), content).has_value());
   }
   const int64_t size = static_cast<int64_t>(content.size());
+  // An id that leaves room for a short answer only: the answer is held whole.
+  const std::string bigId = "\"" + std::string(31000000, 'i') + "\"";
   struct Case {
     std::string id;
     int64_t offset, length;
@@ -143,22 +171,16 @@ TEST(HostReadAnswer, MatchesTheEncodedValue) {
       {"7", size - 1, 10},
       {"7", size, 10},                 // nothing left: the ordinary error
       {"7", 0, 0},                     // invalid length
+      {bigId, size - 10, 16777216},    // could pass the limit, but does not
+      {bigId, 0, 16777216},            // passes the limit
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+    SCOPED_TRACE(c.id.substr(0, 32) + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
     const std::string params = R"({"path":")" + file + R"(","offset":)" + std::to_string(c.offset) +
                                R"(,"length":)" + std::to_string(c.length) + "}";
-    json::Value response = json::Value::object();
-    response["id"] = *json::Parse(c.id);
-    Result<json::Value> result = dispatcher.HostRead(*json::Parse(params), [] { return false; });
-    if (result) {
-      response["result"] = std::move(*result);
-    } else {
-      response["error"] = relay::ErrorPayload(result.error());
-    }
-    Result<std::string> want = relay::EncodeJSONResponse(response, relay::kResponseLimit);
-    ASSERT_TRUE(want.has_value());
-    EXPECT_EQ(Serve(dispatcher, R"({"id":)" + c.id + R"(,"method":"host.read","params":)" + params + "}\n"), *want);
+    const std::string want = ExpectedRead(c.id, file, content, c.offset, c.length);
+    const std::string got = Serve(dispatcher, R"({"id":)" + c.id + R"(,"method":"host.read","params":)" + params + "}\n");
+    EXPECT_TRUE(got == want) << got.substr(0, 200) << " ... != " << want.substr(0, 200);
   }
 }
 

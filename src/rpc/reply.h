@@ -1,0 +1,41 @@
+#pragma once
+
+#include <mutex>
+
+#include "base/json.h"
+#include "dispatch/reply.h"
+#include "rpc/writer.h"
+
+namespace vizidu::rpc {
+
+// The reply of one request on its connection: every line goes out through
+// writer, flushed after it, with the request's id. An event stream numbers
+// its lines (seq) and closes at the first line that cannot be written; a
+// result written in parts is framed as one response line.
+class ConnectionReply final : public dispatch::Reply {
+ public:
+  ConnectionReply(int fd, Writer& writer, json::Value id) : fd_(fd), writer_(writer), id_(std::move(id)) {}
+
+  bool Gone() override;
+  void Answer(Result<json::Value> result) override;
+  bool Event(json::Value event) override;
+  bool EventError(const Error& error) override;
+  size_t ResultRoom() override;
+  bool ResultText(std::string_view text, bool last) override;
+
+ private:
+  std::string resultHead() const;  // REQUIRES(mu_)
+  bool write(std::string_view bytes);  // REQUIRES(mu_)
+
+  // Makes numbering and writing a line one step, so lines never interleave
+  // and seq follows wire order.
+  std::mutex mu_;
+  const int fd_;
+  Writer& writer_;        // GUARDED_BY(mu_)
+  json::Value id_;        // GUARDED_BY(mu_)
+  bool closed_ = false;   // GUARDED_BY(mu_)
+  bool started_ = false;  // GUARDED_BY(mu_): part of a result has been written
+  int64_t seq_ = 0;       // GUARDED_BY(mu_)
+};
+
+}  // namespace vizidu::rpc
