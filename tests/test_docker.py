@@ -42,6 +42,25 @@ def live_processes(container):
     return [(int(r[0]), r[2] if len(r) > 2 else "") for r in rows if not r[1].startswith("Z")]
 
 
+def shell_less_image():
+    """An image holding only a static busybox at /busybox, imported once."""
+    name = "vizidu-test-shell-less:latest"
+    if docker("image", "inspect", name, check=False).returncode != 0:
+        with open("/bin/busybox", "rb") as f:
+            data = f.read()
+        import io
+        import tarfile
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w") as tar:
+            info = tarfile.TarInfo("busybox")
+            info.size, info.mode = len(data), 0o755
+            tar.addfile(info, io.BytesIO(data))
+        p = subprocess.run([CLIENT, "import", "-", name], input=buf.getvalue(), capture_output=True, timeout=120)
+        if p.returncode != 0:
+            raise AssertionError("docker import: %s" % p.stderr)
+    return name
+
+
 def host_cmdlines():
     lines = []
     for pid in os.listdir("/proc"):
@@ -75,11 +94,11 @@ class DockerTest(vz.DaemonTest):
             docker("rm", "-f", *self.names, check=False)
         super().tearDown()
 
-    def container(self, *cmd, venv=False, start=True):
+    def container(self, *cmd, venv=False, start=True, image=IMAGE):
         name = "vz-" + uuid.uuid4().hex[:12]
         self.names.append(name)
         docker("run" if start else "create", *(["-d"] if start else []), "--network", "none", "--name", name,
-               IMAGE, *(cmd or ("sleep", "1000000")))
+               image, *(cmd or ("sleep", "1000000")))
         if venv:
             docker("exec", name, "python3", "-m", "venv", "--without-pip", "/opt/venv")
         return name
@@ -282,6 +301,56 @@ class DockerTest(vz.DaemonTest):
         self.assertEqual(e["message"], "failed to activate execution environment: exit code 124")
         self.assertEqual(self.wait_gone(name, ["sleep 201", "sleep 202"]), [])
 
+    def test_runs_leave_no_zombie(self):
+        name = self.container()  # PID 1 is sleep, which reaps nothing
+        for _ in range(20):
+            self.assertEqual(self.ok({"command": ["true"], "_runtime": self.runtime(name)})["returncode"], 0)
+        out = docker("exec", name, "ps", "-o", "stat,args").stdout.splitlines()[1:]
+        self.assertEqual([line for line in out if line.startswith("Z")], [])
+
+    def test_variables_reach_the_command_exactly(self):
+        name = self.container()
+        docker("exec", name, "sh", "-c", "printf '#!/bin/sh\\necho \"lead $*\"\\n' >/bin/-lead && chmod +x /bin/-lead")
+        rows = [
+            ({}, ["env"], None),
+            ({"PWD": "/nonexistent", "SHLVL": "5"}, ["env"], None),
+            ({"SHLVL": "0", "ZELVO_EXEC_SHLVL": "mine"}, ["env"], None),
+            ({}, ["-lead", "a"], "lead a\n"),
+        ]
+        for env, command, want in rows:
+            with self.subTest(env=env, command=command):
+                r = self.ok({"command": command, "env": env, "cwd": "/tmp", "_runtime": self.runtime(name)})
+                self.assertEqual(r["returncode"], 0, r)
+                if want is None:
+                    got = {k: v for k, v in (line.split("=", 1) for line in r["stdout"].splitlines())
+                           if k in ("PWD", "SHLVL", "ZELVO_EXEC_SHLVL", "ZELVO_EXEC_PWD")}
+                    self.assertEqual(got, env)
+                else:
+                    self.assertEqual(r["stdout"], want)
+        e = self.err({"command": ["true"], "env": {"": "v"}, "_runtime": self.runtime(name)})
+        self.assertEqual((e["type"], e["message"]), ("ValueError", "exec env variable name must not be empty"))
+
+    def test_image_without_a_shell(self):
+        name = self.container("/busybox", "sleep", "1000000", image=shell_less_image())
+        for command, code, out in ((["/busybox", "echo", "hi"], 0, "hi\n"), (["/busybox", "false"], 1, ""),
+                                   (["/busybox", "sh", "-c", "echo $PWD; exit 3"], 3, "/\n")):
+            with self.subTest(command=command):
+                r = self.ok({"command": command, "_runtime": self.runtime(name)})
+                self.assertEqual((r["returncode"], r["stdout"], r["stderr"]), (code, out, ""))
+        r = self.ok({"command": ["/busybox", "sh", "-c", 'echo "$PWD $V"'], "env": {"PWD": "/x", "V": "v"},
+                     "_runtime": self.runtime(name)})
+        self.assertEqual(r["stdout"], "/x v\n")
+        # In a new container of that image, the first run's refusal reaches
+        # no stream client.
+        name = self.container("/busybox", "sleep", "1000000", image=shell_less_image())
+        for command, code in ((["/busybox", "echo", "hi"], 0), (["/busybox", "false"], 1)):
+            raw = self.daemon.raw(json.dumps({"id": 1, "method": "exec.stream", "params": {
+                "command": command, "_runtime": self.runtime(name)}}).encode() + b"\n")
+            events = [json.loads(line) for line in raw.splitlines()]
+            out = b"".join(base64.b64decode(e["data_base64"]) for e in events if e["event"] in ("stdout", "stderr"))
+            self.assertEqual(out, b"hi\n" if code == 0 else b"")
+            self.assertEqual((events[-1]["event"], events[-1]["result"]["returncode"]), ("result", code))
+
     def test_probe_failure_detail_from_stdout(self):
         name = self.container()
         # Without a shell in the container the engine cannot start the probe
@@ -299,6 +368,10 @@ class DockerTest(vz.DaemonTest):
             start = time.time()
             resp = self.daemon.call("node.info", {"_runtime": self.runtime(name)})
             took = time.time() - start
+            # A run's own time limit bounds its container check.
+            start = time.time()
+            run_e = self.err({"command": ["true"], "timeout_seconds": 2, "_runtime": self.runtime(name)})
+            run_took = time.time() - start
             with open("/proc/%d/stat" % pid) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         finally:
@@ -308,6 +381,8 @@ class DockerTest(vz.DaemonTest):
         e = resp["error"]
         self.assertEqual(e["message"], "docker inspect of container %s did not answer within 30 seconds" % name)
         self.assertLess(took, 45)
+        self.assertEqual(run_e["message"], "docker inspect of container %s did not answer within 2 seconds" % name)
+        self.assertLess(run_took, 12)
         # The timed-out client's group was killed: no inspection is left over.
         self.assertEqual([p for p, line in host_cmdlines() if b"inspect" in line and name.encode() in line], [])
 

@@ -8,6 +8,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "dispatch/activation_cache.h"
+#include "dispatch/docker.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -26,6 +27,10 @@ struct ExecPlan {
   execrunner::ExecOptions Run;  // program, directory, variables, time limit
   UniqueFd EnvFile;
   json::Value Report;  // what the result says of the plan: cwd, environments, runtime
+  // A run through the container's shell: the same run without it, made
+  // when the engine reports that the container has no sh (the run then
+  // never started, and its report reaches no client).
+  std::function<Result<ExecPlan>()> Plain;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is
@@ -95,6 +100,7 @@ class RpcDispatcher {
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;  // locks itself
   ActivationCache activationCache_;
+  ShellLessContainers shellLess_;  // locks itself
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;
 };
