@@ -293,6 +293,18 @@ class DockerTest(vz.DaemonTest):
             self.assertEqual(event["result"]["cancelled"], True, event)
             self.assertEqual(self.wait_gone(name, ["sleep 103", "sleep 104"]), [], method)
 
+    def test_timeout_stops_the_process_group_inside(self):
+        name = self.container()
+        start = time.time()
+        r = self.ok({"command": ["sh", "-c", "setsid sleep 78 </dev/null >/dev/null 2>&1 & sleep 50"],
+                     "timeout_seconds": 2, "_runtime": self.runtime(name)})
+        self.assertLess(time.time() - start, 20)
+        self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
+        # The run's process group dies inside the container. A descendant
+        # that made a session of its own is beyond it (a documented limit).
+        self.assertEqual(self.wait_gone(name, ["sleep 50"]), [])
+        self.assertEqual([args for _, args in live_processes(name) if "zelvo-exec" in args], [])
+
     def test_probe_timeout_stops_the_probe_inside(self):
         name = self.container()
         docker("exec", name, "sh", "-c",
@@ -337,9 +349,8 @@ class DockerTest(vz.DaemonTest):
             with self.subTest(command=command):
                 r = self.ok({"command": command, "_runtime": self.runtime(name)})
                 self.assertEqual((r["returncode"], r["stdout"], r["stderr"]), (code, out, ""))
-        r = self.ok({"command": ["/busybox", "sh", "-c", 'echo "$PWD $V"'], "env": {"PWD": "/x", "V": "v"},
-                     "_runtime": self.runtime(name)})
-        self.assertEqual(r["stdout"], "/x v\n")
+        r = self.ok({"command": ["/busybox", "env"], "env": {"PWD": "/x", "V": "v"}, "_runtime": self.runtime(name)})
+        self.assertEqual(sorted(set(r["stdout"].splitlines()) & {"PWD=/x", "V=v"}), ["PWD=/x", "V=v"])
         # In a new container of that image, the first run's refusal reaches
         # no stream client.
         name = self.container("/busybox", "sleep", "1000000", image=shell_less_image())
