@@ -61,6 +61,17 @@ def shell_less_image():
     return name
 
 
+def run_groups(container):
+    """The control groups of runs below the container's own (cgroup v2)."""
+    pid = int(docker("inspect", "--format", "{{.State.Pid}}", container).stdout)
+    with open("/proc/%d/cgroup" % pid) as f:
+        group = [line[3:].strip() for line in f if line.startswith("0::")][0]
+    with open("/proc/self/mountinfo") as f:
+        mount = [line.split()[4] for line in f if " - cgroup2 " in line][0]
+    top = os.path.join(mount, group.lstrip("/"))
+    return [d for d in os.listdir(top) if d.startswith("zelvo-run-")]
+
+
 def host_cmdlines():
     lines = []
     for pid in os.listdir("/proc"):
@@ -300,10 +311,18 @@ class DockerTest(vz.DaemonTest):
                      "timeout_seconds": 2, "_runtime": self.runtime(name)})
         self.assertLess(time.time() - start, 20)
         self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
-        # The run's process group dies inside the container. A descendant
-        # that made a session of its own is beyond it (a documented limit).
-        self.assertEqual(self.wait_gone(name, ["sleep 50"]), [])
+        # Everything of the run dies inside the container, the descendant
+        # that made a session of its own too, and its group goes.
+        self.assertEqual(self.wait_gone(name, ["sleep 50", "sleep 78"]), [])
         self.assertEqual([args for _, args in live_processes(name) if "zelvo-exec" in args], [])
+        self.assertEqual(run_groups(name), [])
+        # A normal end leaves what the command put in the background alone.
+        start = time.time()
+        r = self.ok({"command": ["sh", "-c", "setsid sleep 79 </dev/null >/dev/null 2>&1 & echo started"],
+                     "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["stdout"]), (0, "started\n"))
+        self.assertLess(time.time() - start, 20)
+        self.assertEqual([args for _, args in live_processes(name) if args == "sleep 79"], ["sleep 79"])
 
     def test_probe_timeout_stops_the_probe_inside(self):
         name = self.container()
@@ -319,6 +338,7 @@ class DockerTest(vz.DaemonTest):
             self.assertEqual(self.ok({"command": ["true"], "_runtime": self.runtime(name)})["returncode"], 0)
         out = docker("exec", name, "ps", "-o", "stat,args").stdout.splitlines()[1:]
         self.assertEqual([line for line in out if line.startswith("Z")], [])
+        self.assertEqual(run_groups(name), [])
 
     def test_variables_reach_the_command_exactly(self):
         name = self.container()

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "dispatch/activation_cache.h"
 #include "dispatch/docker.h"
+#include "dispatch/run_group.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -31,6 +32,8 @@ struct ExecPlan {
   // when the engine reports that the container has no sh (the run then
   // never started, and its report reaches no client).
   std::function<Result<ExecPlan>()> Plain;
+  // A container run's own control group, when one could be made.
+  std::shared_ptr<RunGroup> Group;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is

@@ -209,10 +209,13 @@ std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const Do
 }
 
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
-                                        const std::vector<std::string>& command, std::string_view workdir) {
+                                        const std::vector<std::string>& command, std::string_view workdir,
+                                        std::string_view mark) {
   std::vector<std::string> argv = DockerPlainExecArgv(name, env, {}, workdir);
   argv.insert(argv.begin() + 2, "-i");
-  argv.insert(argv.end(), {"sh", "-c", prologue(env), "zelvo-exec"});
+  std::string script = prologue(env);
+  if (!mark.empty()) script = ": " + std::string(mark) + "; read -r x || exit 0; " + script;
+  argv.insert(argv.end(), {"sh", "-c", std::move(script), "zelvo-exec"});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }

@@ -83,8 +83,13 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // for an env-file, the file as descriptor 3. An empty workdir adds nothing.
 // zelvo-exec, the shell's $0, is a name the container's peers know (it shows
 // in their process lists and in the shell's own messages): keep it.
+//
+// With a mark (RunGroup), the shell first carries it as a word of its
+// script and waits for a line on its input before it starts anything; at
+// the end of input without one it ends.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
-                                        const std::vector<std::string>& command, std::string_view workdir = {});
+                                        const std::vector<std::string>& command, std::string_view workdir = {},
+                                        std::string_view mark = {});
 
 // docker exec [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
 // COMMAND...: the command itself, for an image without sh. Its standard input

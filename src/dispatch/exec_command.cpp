@@ -222,18 +222,26 @@ using Clock = std::chrono::steady_clock;
 // variables handed over, the vector, the input. Returns the env-file
 // descriptor, which must outlive the run.
 Result<UniqueFd> containerRun(const ContainerName& name, const std::vector<std::pair<std::string, std::string>>& vars,
-                              const Request& request, ExecVia via, execrunner::ExecOptions& run) {
+                              const Request& request, ExecVia via, execrunner::ExecOptions& run,
+                              const std::shared_ptr<RunGroup>& group = nullptr) {
   Result<DockerEnv> env = DockerRunEnv(vars, via);
   if (!env) return Fail(env.error());
   Result<UniqueFd> passed = PassContainerEnv(*env, run);
   if (!passed) return Fail(passed.error());
   if (via == ExecVia::kShell) {
-    run.Argv = DockerExecArgv(name, *env, request.argv, request.cwd.value_or(""));
+    run.Argv = DockerExecArgv(name, *env, request.argv, request.cwd.value_or(""), group ? group->Mark() : "");
     run.HoldInput = true;
+    if (group) run.Started = [group](int input) { group->Started(input); };
   } else {
     run.Argv = DockerPlainExecArgv(name, *env, request.argv, request.cwd.value_or(""));
   }
   return passed;
+}
+
+// The host pid of the container's PID 1, 0 when the inspection has none.
+long containerPid(const json::Value& description) {
+  const json::Value* pid = json::Member(description, "pid");
+  return pid && pid->is_number() ? static_cast<long>(pid->get<double>()) : 0;
 }
 
 // What is left of the run's time limit at its deadline; none without one.
@@ -283,7 +291,8 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
-  Result<UniqueFd> passed = containerRun(*name, vars, request, via, plan.Run);
+  if (via == ExecVia::kShell) plan.Group = RunGroup::Make(containerPid(info->description));
+  Result<UniqueFd> passed = containerRun(*name, vars, request, via, plan.Run, plan.Group);
   if (!passed) return Fail(passed.error());
   plan.EnvFile = std::move(*passed);
   plan.Run.Timeout = leftUntil(deadline);
@@ -316,6 +325,7 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params) {
 json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
   plan.Run.Probe = probe;
   execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
+  if (plan.Group) plan.Group->Finish(r.TimedOut || r.Cancelled);
   if (plan.Plain && ShellMissing(r.ReturnCode, r.Stdout, r.Stderr)) {
     if (Result<ExecPlan> plain = plan.Plain()) {
       plain->Run.Probe = probe;
@@ -368,13 +378,14 @@ class HeldOutput {
 json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink) {
   plan.Run.Probe = probe;
   plan.Run.Capture = false;
-  if (!plan.Plain) {
+  if (!plan.Plain) {  // a container known to have no sh, or the host: no group either
     plan.Run.Callback = sink;
     return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plan.Run));
   }
   HeldOutput held(sink);
   plan.Run.Callback = [&held](std::string_view stream, std::string_view chunk) { held.Take(stream, chunk); };
   execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
+  if (plan.Group) plan.Group->Finish(r.TimedOut || r.Cancelled);
   if (ShellMissing(r.ReturnCode, held.Held(), "")) {
     if (Result<ExecPlan> plain = plan.Plain()) {
       plain->Run.Probe = probe;
