@@ -99,6 +99,29 @@ TEST(DockerRunEnv, ShellRewrittenVariablesTravelUnderStandIns) {
   EXPECT_EQ(env.error().kind(), "ValueError");
 }
 
+// The command through the prologue as DockerExecArgv builds it, under the
+// given shell in place of the container's sh, the run's variables handed
+// over as the engine would, PATH leading to dir.
+execrunner::ExecResult runPrologue(const std::vector<std::string>& shell,
+                                   const std::vector<std::pair<std::string, std::string>>& vars,
+                                   const std::vector<std::string>& command, const std::string& dir) {
+  Result<DockerEnv> env = DockerRunEnv(vars);
+  EXPECT_TRUE(env);
+  if (!env) return {};
+  execrunner::ExecOptions run;
+  std::istringstream lines(env->envFile);
+  for (std::string line; std::getline(lines, line);) run.Env.push_back(line);
+  run.Env.insert(run.Env.end(), env->clientEnv.begin(), env->clientEnv.end());
+  run.Env.push_back("PATH=" + dir + ":/usr/bin:/bin");
+  std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, command);
+  run.Argv = shell;
+  auto sh = std::find(argv.begin(), argv.end(), "box") + 1;  // the shell instead of the container's sh
+  run.Argv.insert(run.Argv.end(), sh + 1, argv.end());
+  run.HoldInput = true;
+  run.Timeout = std::chrono::seconds(60);
+  return execrunner::ExecuteBounded(run);
+}
+
 // The prologue under each shell a container may have as sh: the run's PWD
 // and SHLVL exactly as given or unset, a first word starting with "-" as a
 // program, the command's exit status.
@@ -128,20 +151,7 @@ TEST(DockerExecArgv, PrologueHandsTheCommandExactlyTheRunUnderEveryShell) {
     if (::access(shell[0].c_str(), X_OK) != 0) continue;
     for (const Row& row : rows) {
       SCOPED_TRACE(shell[0] + " " + row.command[0]);
-      Result<DockerEnv> env = DockerRunEnv(row.vars);
-      ASSERT_TRUE(env);
-      execrunner::ExecOptions run;
-      std::istringstream lines(env->envFile);
-      for (std::string line; std::getline(lines, line);) run.Env.push_back(line);
-      run.Env.insert(run.Env.end(), env->clientEnv.begin(), env->clientEnv.end());
-      run.Env.push_back("PATH=" + tmp.path() + ":/usr/bin:/bin");
-      std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, row.command);
-      run.Argv = shell;
-      auto sh = std::find(argv.begin(), argv.end(), "box") + 1;  // the shell instead of the container's sh
-      run.Argv.insert(run.Argv.end(), sh + 1, argv.end());
-      run.HoldInput = true;
-      run.Timeout = std::chrono::seconds(60);
-      execrunner::ExecResult r = execrunner::ExecuteBounded(run);
+      execrunner::ExecResult r = runPrologue(shell, row.vars, row.command, tmp.path());
       std::vector<std::string> kept;  // in name order
       std::istringstream out(r.Stdout);
       for (std::string line; std::getline(out, line);) {
