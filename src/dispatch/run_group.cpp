@@ -98,7 +98,7 @@ void RunGroup::place() {
   while (!tryPlace()) {
     std::unique_lock<std::mutex> lock(mu_);
     if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
-    wait = std::min(wait * 2, std::chrono::milliseconds(16));
+    wait = std::min(wait * 2, std::chrono::milliseconds(4));
   }
   (void)WriteAll(input_.get(), "\n");
 }
