@@ -115,16 +115,18 @@ std::string prologue(const DockerEnv& env) {
   for (std::string_view name : kShellSets) {
     auto r = std::find_if(env.restored.begin(), env.restored.end(), [&](const auto& p) { return p.first == name; });
     if (r == env.restored.end()) {
-      unset += " " + std::string(name);
+      unset.append(" ").append(name);
       continue;
     }
-    vars += r->first + "=$" + r->second + "; export " + r->first + "; ";
-    unset += " " + r->second;
+    vars.append(r->first).append("=$").append(r->second).append("; export ").append(r->first).append("; ");
+    unset.append(" ").append(r->second);
   }
-  return "exec 3<&0 </dev/null 4>&2 2>/dev/null; "
-         "{ while read -r x; do :; done <&3; kill -s KILL 0; } >/dev/null 4>&- & w=$!; "
-         "(" + vars + "unset" + unset + "; case $1 in -*) \"$@\";; *) exec \"$@\";; esac) 2>&4 3<&- 4>&-; "
-         "s=$?; kill $w; wait $w; exit $s";
+  std::string script =
+      "exec 3<&0 </dev/null 4>&2 2>/dev/null; "
+      "{ while read -r x; do :; done <&3; kill -s KILL 0; } >/dev/null 4>&- & w=$!; (";
+  script.append(vars).append("unset").append(unset);
+  script.append("; case $1 in -*) \"$@\";; *) exec \"$@\";; esac) 2>&4 3<&- 4>&-; s=$?; kill $w; wait $w; exit $s");
+  return script;
 }
 
 // The engine's report that a container has no sh, up to where it names the
@@ -213,8 +215,9 @@ std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerE
                                         std::string_view mark) {
   std::vector<std::string> argv = DockerPlainExecArgv(name, env, {}, workdir);
   argv.insert(argv.begin() + 2, "-i");
-  std::string script = prologue(env);
-  if (!mark.empty()) script = ": " + std::string(mark) + "; read -r x || exit 0; " + script;
+  std::string script;
+  if (!mark.empty()) script.append(": ").append(mark).append("; read -r x || exit 0; ");
+  script.append(prologue(env));
   argv.insert(argv.end(), {"sh", "-c", std::move(script), "zelvo-exec"});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
