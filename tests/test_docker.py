@@ -42,6 +42,36 @@ def live_processes(container):
     return [(int(r[0]), r[2] if len(r) > 2 else "") for r in rows if not r[1].startswith("Z")]
 
 
+def shell_less_image():
+    """An image holding only a static busybox at /busybox, imported once."""
+    name = "vizidu-test-shell-less:latest"
+    if docker("image", "inspect", name, check=False).returncode != 0:
+        with open("/bin/busybox", "rb") as f:
+            data = f.read()
+        import io
+        import tarfile
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w") as tar:
+            info = tarfile.TarInfo("busybox")
+            info.size, info.mode = len(data), 0o755
+            tar.addfile(info, io.BytesIO(data))
+        p = subprocess.run([CLIENT, "import", "-", name], input=buf.getvalue(), capture_output=True, timeout=120)
+        if p.returncode != 0:
+            raise AssertionError("docker import: %s" % p.stderr)
+    return name
+
+
+def run_groups(container):
+    """The control groups of runs below the container's own (cgroup v2)."""
+    pid = int(docker("inspect", "--format", "{{.State.Pid}}", container).stdout)
+    with open("/proc/%d/cgroup" % pid) as f:
+        group = [line[3:].strip() for line in f if line.startswith("0::")][0]
+    with open("/proc/self/mountinfo") as f:
+        mount = [line.split()[4] for line in f if " - cgroup2 " in line][0]
+    top = os.path.join(mount, group.lstrip("/"))
+    return [d for d in os.listdir(top) if d.startswith("zelvo-run-")]
+
+
 def host_cmdlines():
     lines = []
     for pid in os.listdir("/proc"):
@@ -75,11 +105,11 @@ class DockerTest(vz.DaemonTest):
             docker("rm", "-f", *self.names, check=False)
         super().tearDown()
 
-    def container(self, *cmd, venv=False, start=True):
+    def container(self, *cmd, venv=False, start=True, image=IMAGE):
         name = "vz-" + uuid.uuid4().hex[:12]
         self.names.append(name)
         docker("run" if start else "create", *(["-d"] if start else []), "--network", "none", "--name", name,
-               IMAGE, *(cmd or ("sleep", "1000000")))
+               image, *(cmd or ("sleep", "1000000")))
         if venv:
             docker("exec", name, "python3", "-m", "venv", "--without-pip", "/opt/venv")
         return name
@@ -274,6 +304,26 @@ class DockerTest(vz.DaemonTest):
             self.assertEqual(event["result"]["cancelled"], True, event)
             self.assertEqual(self.wait_gone(name, ["sleep 103", "sleep 104"]), [], method)
 
+    def test_timeout_stops_the_process_group_inside(self):
+        name = self.container()
+        start = time.time()
+        r = self.ok({"command": ["sh", "-c", "setsid sleep 78 </dev/null >/dev/null 2>&1 & sleep 50"],
+                     "timeout_seconds": 2, "_runtime": self.runtime(name)})
+        self.assertLess(time.time() - start, 20)
+        self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
+        # Everything of the run dies inside the container, the descendant
+        # that made a session of its own too, and its group goes.
+        self.assertEqual(self.wait_gone(name, ["sleep 50", "sleep 78"]), [])
+        self.assertEqual([args for _, args in live_processes(name) if "zelvo-exec" in args], [])
+        self.assertEqual(run_groups(name), [])
+        # A normal end leaves what the command put in the background alone.
+        start = time.time()
+        r = self.ok({"command": ["sh", "-c", "setsid sleep 79 </dev/null >/dev/null 2>&1 & echo started"],
+                     "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["stdout"]), (0, "started\n"))
+        self.assertLess(time.time() - start, 20)
+        self.assertEqual([args for _, args in live_processes(name) if args == "sleep 79"], ["sleep 79"])
+
     def test_probe_timeout_stops_the_probe_inside(self):
         name = self.container()
         docker("exec", name, "sh", "-c",
@@ -281,6 +331,56 @@ class DockerTest(vz.DaemonTest):
         e = self.err({"command": ["true"], "_environments": ["venv:/opt/slow"], "_runtime": self.runtime(name)})
         self.assertEqual(e["message"], "failed to activate execution environment: exit code 124")
         self.assertEqual(self.wait_gone(name, ["sleep 201", "sleep 202"]), [])
+
+    def test_runs_leave_no_zombie(self):
+        name = self.container()  # PID 1 is sleep, which reaps nothing
+        for _ in range(20):
+            self.assertEqual(self.ok({"command": ["true"], "_runtime": self.runtime(name)})["returncode"], 0)
+        out = docker("exec", name, "ps", "-o", "stat,args").stdout.splitlines()[1:]
+        self.assertEqual([line for line in out if line.startswith("Z")], [])
+        self.assertEqual(run_groups(name), [])
+
+    def test_variables_reach_the_command_exactly(self):
+        name = self.container()
+        docker("exec", name, "sh", "-c", "printf '#!/bin/sh\\necho \"lead $*\"\\n' >/bin/-lead && chmod +x /bin/-lead")
+        rows = [
+            ({}, ["env"], None),
+            ({"PWD": "/nonexistent", "SHLVL": "5"}, ["env"], None),
+            ({"SHLVL": "0", "ZELVO_EXEC_SHLVL": "mine"}, ["env"], None),
+            ({}, ["-lead", "a"], "lead a\n"),
+        ]
+        for env, command, want in rows:
+            with self.subTest(env=env, command=command):
+                r = self.ok({"command": command, "env": env, "cwd": "/tmp", "_runtime": self.runtime(name)})
+                self.assertEqual(r["returncode"], 0, r)
+                if want is None:
+                    got = {k: v for k, v in (line.split("=", 1) for line in r["stdout"].splitlines())
+                           if k in ("PWD", "SHLVL", "ZELVO_EXEC_SHLVL", "ZELVO_EXEC_PWD")}
+                    self.assertEqual(got, env)
+                else:
+                    self.assertEqual(r["stdout"], want)
+        e = self.err({"command": ["true"], "env": {"": "v"}, "_runtime": self.runtime(name)})
+        self.assertEqual((e["type"], e["message"]), ("ValueError", "exec env variable name must not be empty"))
+
+    def test_image_without_a_shell(self):
+        name = self.container("/busybox", "sleep", "1000000", image=shell_less_image())
+        for command, code, out in ((["/busybox", "echo", "hi"], 0, "hi\n"), (["/busybox", "false"], 1, ""),
+                                   (["/busybox", "sh", "-c", "echo $PWD; exit 3"], 3, "/\n")):
+            with self.subTest(command=command):
+                r = self.ok({"command": command, "_runtime": self.runtime(name)})
+                self.assertEqual((r["returncode"], r["stdout"], r["stderr"]), (code, out, ""))
+        r = self.ok({"command": ["/busybox", "env"], "env": {"PWD": "/x", "V": "v"}, "_runtime": self.runtime(name)})
+        self.assertEqual(sorted(set(r["stdout"].splitlines()) & {"PWD=/x", "V=v"}), ["PWD=/x", "V=v"])
+        # In a new container of that image, the first run's refusal reaches
+        # no stream client.
+        name = self.container("/busybox", "sleep", "1000000", image=shell_less_image())
+        for command, code in ((["/busybox", "echo", "hi"], 0), (["/busybox", "false"], 1)):
+            raw = self.daemon.raw(json.dumps({"id": 1, "method": "exec.stream", "params": {
+                "command": command, "_runtime": self.runtime(name)}}).encode() + b"\n")
+            events = [json.loads(line) for line in raw.splitlines()]
+            out = b"".join(base64.b64decode(e["data_base64"]) for e in events if e["event"] in ("stdout", "stderr"))
+            self.assertEqual(out, b"hi\n" if code == 0 else b"")
+            self.assertEqual((events[-1]["event"], events[-1]["result"]["returncode"]), ("result", code))
 
     def test_probe_failure_detail_from_stdout(self):
         name = self.container()
@@ -299,6 +399,10 @@ class DockerTest(vz.DaemonTest):
             start = time.time()
             resp = self.daemon.call("node.info", {"_runtime": self.runtime(name)})
             took = time.time() - start
+            # A run's own time limit bounds its container check.
+            start = time.time()
+            run_e = self.err({"command": ["true"], "timeout_seconds": 2, "_runtime": self.runtime(name)})
+            run_took = time.time() - start
             with open("/proc/%d/stat" % pid) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         finally:
@@ -308,6 +412,8 @@ class DockerTest(vz.DaemonTest):
         e = resp["error"]
         self.assertEqual(e["message"], "docker inspect of container %s did not answer within 30 seconds" % name)
         self.assertLess(took, 45)
+        self.assertEqual(run_e["message"], "docker inspect of container %s did not answer within 2 seconds" % name)
+        self.assertLess(run_took, 12)
         # The timed-out client's group was killed: no inspection is left over.
         self.assertEqual([p for p, line in host_cmdlines() if b"inspect" in line and name.encode() in line], [])
 

@@ -105,6 +105,9 @@ class ExecTest(vz.DaemonTest):
             ({"command": ["ls", ""]}, "exec command must be a non-empty string array"),
             ({"command": ["true"], "env": "A=1"}, "exec env must be an object"),
             ({"command": ["true"], "env": 5}, "exec env must be an object"),
+            ({"command": ["true"], "env": {"": "v"}}, "exec env variable name must not be empty"),
+            ({"command": ["true"], "env": {"": "v"}, "_runtime": {"type": "docker", "container": "box"}},
+             "exec env variable name must not be empty"),
             ({"command": ["true"], "timeout": None}, "timeout is unsupported; use timeout_seconds"),
             ({"command": ["true"], "timeout": 5}, "timeout is unsupported; use timeout_seconds"),
             ({"command": ["true"], "timeout_seconds": 0}, "timeout_seconds must be a positive finite number or -1"),
@@ -119,7 +122,8 @@ class ExecTest(vz.DaemonTest):
             with self.subTest(params=params):
                 e = self.err(params)
                 self.assertEqual(e["message"], message)
-                self.assertEqual(e["type"], "ValueError" if message == "invalid environment spec" else "Error")
+                kinded = message in ("invalid environment spec", "exec env variable name must not be empty")
+                self.assertEqual(e["type"], "ValueError" if kinded else "Error")
         # cwd is checked before env and timeout; a missing one is an OS error.
         e = self.err({"command": ["true"], "cwd": "/nonexistent/x", "timeout": 1})
         self.assertEqual((e["type"], e["errno"]), ("OSError", "ENOENT"))
@@ -259,6 +263,12 @@ class ExecTest(vz.DaemonTest):
         self.assertEqual(self.err(params)["message"], "failed to activate execution environment: boom\n")
         write(os.path.join(venv, "bin", "activate"), "exit 4\n")
         self.assertEqual(self.err(params)["message"], "failed to activate execution environment: exit code 4")
+        # With nothing on standard error, a short standard output is the
+        # detail; a megabyte of it is no message.
+        write(os.path.join(venv, "bin", "activate"), "echo refused; exit 5\n")
+        self.assertEqual(self.err(params)["message"], "failed to activate execution environment: refused\n")
+        write(os.path.join(venv, "bin", "activate"), "head -c 1048576 /dev/zero | tr '\\0' x; exit 5\n")
+        self.assertEqual(self.err(params)["message"], "failed to activate execution environment: exit code 5")
 
     # --- docker runs --------------------------------------------------------
 

@@ -1,3 +1,5 @@
+#include "dispatch/activation_probe.h"
+
 #include "dispatch/activation_cache.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
@@ -27,14 +29,17 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
   if (r.ReturnCode == 0 && !r.TimedOut && !r.StdoutTruncated && !r.StderrTruncated) {
     return execrunner::ParseActivatedEnv(r.Stdout);
   }
-  // An engine that refuses the probe says why on standard output.
-  std::string detail = !r.Stderr.empty()   ? r.Stderr
-                       : !r.Stdout.empty() ? r.Stdout
-                                           : "exit code " + std::to_string(r.ReturnCode);
-  return Fail(Error::plain("failed to activate execution environment: " + detail));
+  return Fail(Error::plain("failed to activate execution environment: " + ProbeFailureDetail(r)));
 }
 
 }  // namespace
+
+std::string ProbeFailureDetail(const execrunner::ExecResult& r) {
+  if (!r.Stderr.empty()) return r.Stderr;
+  // More than that is the probe's own output rather than a message.
+  if (!r.Stdout.empty() && r.Stdout.size() <= kProbeStdoutDetailLimit) return r.Stdout;
+  return "exit code " + std::to_string(r.ReturnCode);
+}
 
 Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                                     const std::vector<envwrap::EnvSpec>& selectors,
@@ -44,6 +49,7 @@ Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& 
 
 void RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {
   activationCache_.ForgetContainer(container, id);
+  shellLess_.Inspected(std::string(container), std::string(id));
 }
 
 }  // namespace vizidu::dispatch

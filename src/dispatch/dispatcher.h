@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "dispatch/activation_cache.h"
 #include "dispatch/reply.h"
+#include "dispatch/docker.h"
+#include "dispatch/run_group.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -26,6 +28,12 @@ struct ExecPlan {
   execrunner::ExecOptions Run;  // program, directory, variables, time limit
   UniqueFd EnvFile;
   json::Value Report;  // what the result says of the plan: cwd, environments, runtime
+  // A run through the container's shell: the same run without it, made
+  // when the engine reports that the container has no sh (the run then
+  // never started, and its report reaches no client).
+  std::function<Result<ExecPlan>()> Plain;
+  // A container run's own control group, when one could be made.
+  std::shared_ptr<RunGroup> Group;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is
@@ -93,8 +101,8 @@ class RpcDispatcher {
                                        const std::vector<envwrap::EnvSpec>& selectors,
                                        std::string_view containerId = {}, const CancelProbe& gone = {});
   // What an inspection of container found: its Id, or empty when there is
-  // no such container. Cached environments of any other container by that
-  // name go.
+  // no such container. What is remembered of any other container by that
+  // name (cached environments, a missing shell) goes.
   void containerSeen(std::string_view container, std::string_view id);
 
  private:
@@ -104,6 +112,7 @@ class RpcDispatcher {
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;  // locks itself
   ActivationCache activationCache_;
+  ShellLessContainers shellLess_;  // locks itself
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;
 };

@@ -62,6 +62,7 @@ Error inspectFailure(const ContainerName& name, const execrunner::ProcessOutput&
 // end, trims leading white space, skips lines starting with "#", refuses
 // names holding blanks and files holding invalid UTF-8.
 bool envFileCarries(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
   if (name.size() + value.size() + 2 > 60000) return false;
   if (name.starts_with('#')) return false;
   for (char c : name) {
@@ -87,32 +88,69 @@ bool clientReads(std::string_view name) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
 }
 
-// The watcher reads the run's stdin (fd 3 once saved) until it ends, then
-// kills the process group, which runc made the exec's own. Shells export PWD
-// (and some bump SHLVL) on start; the command gets them only if the run set
-// them.
-std::string prologue(const std::set<std::string>& given) {
-  std::string unset;
-  for (const char* name : {"PWD", "SHLVL"}) {
-    if (!given.contains(name)) unset += std::string(unset.empty() ? "unset " : " ") + name;
-  }
-  if (!unset.empty()) unset += "; ";
-  return unset +
-         "exec 3<&0 </dev/null 4>&2 2>/dev/null; "
-         "{ while read -r x; do :; done <&3; kill -s KILL 0; } >/dev/null 4>&- & w=$!; "
-         "(exec \"$@\") 2>&4 3<&- 4>&-; s=$?; kill $w; exit $s";
+// The variables a shell rewrites as it starts (PWD to its working
+// directory; SHLVL one up under bash and busybox).
+constexpr std::array<std::string_view, 2> kShellSets = {"PWD", "SHLVL"};
+
+// A stand-in name for one of kShellSets, "ZELVO_EXEC_" and the name,
+// lengthened until no variable of the run has it.
+std::string standIn(std::string_view name, const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string alias = "ZELVO_EXEC_" + std::string(name);
+  auto taken = [&](const std::string& a) {
+    return std::any_of(vars.begin(), vars.end(), [&](const auto& v) { return v.first == a; });
+  };
+  while (taken(alias)) alias += '_';
+  return alias;
 }
+
+// The watcher reads the run's stdin (fd 3 once saved) until it ends, then
+// kills the process group, which runc made the exec's own; once the command
+// has ended the shell kills the watcher and reaps it, since the container's
+// PID 1 may never do so. Before the exec the run's own PWD and SHLVL are put
+// back (or unset). A first word starting with "-" runs as a plain command:
+// some shells' exec reads it as an option, others take no "--", and no
+// builtin has such a name.
+std::string prologue(const DockerEnv& env) {
+  std::string vars;
+  std::string unset;
+  for (std::string_view name : kShellSets) {
+    auto r = std::find_if(env.restored.begin(), env.restored.end(), [&](const auto& p) { return p.first == name; });
+    if (r == env.restored.end()) {
+      unset.append(" ").append(name);
+      continue;
+    }
+    vars.append(r->first).append("=$").append(r->second).append("; export ").append(r->first).append("; ");
+    unset.append(" ").append(r->second);
+  }
+  std::string script =
+      "exec 3<&0 </dev/null 4>&2 2>/dev/null; "
+      "{ while read -r x; do :; done <&3; kill -s KILL 0; } >/dev/null 4>&- & w=$!; (";
+  script.append(vars).append("unset").append(unset);
+  script.append("; case $1 in -*) \"$@\";; *) exec \"$@\";; esac) 2>&4 3<&- 4>&-; s=$?; kill $w; wait $w; exit $s");
+  return script;
+}
+
+// The engine's report that a container has no sh, up to where it names the
+// missing program: one line on the client's standard output.
+constexpr std::string_view kEngineRefusal = "OCI runtime exec failed: ";
+constexpr std::string_view kNoShell = "exec: \"sh\": executable file not found in $PATH";
+constexpr size_t kRefusalLimit = 1024;
 
 }  // namespace
 
-Result<ContainerInspection> inspectContainer(const ContainerName& name) {
+Result<ContainerInspection> inspectContainer(const ContainerName& name, const std::optional<InspectLimit>& limit) {
   std::optional<std::string> docker = LookPath("docker");
   if (!docker) return Fail(Error::plain("docker command not found on node host"));
-  Result<execrunner::ProcessOutput> out = execrunner::RunCollect(*docker, DockerInspectArgv(name), kInspectLimit);
+  bool runs = limit && limit->left < kInspectLimit;
+  // Rounded up: a limit left of a few microseconds still gives the client a
+  // moment rather than none.
+  auto within = runs ? std::chrono::ceil<std::chrono::milliseconds>(limit->left)
+                     : std::chrono::milliseconds(kInspectLimit);
+  Result<execrunner::ProcessOutput> out = execrunner::RunCollect(*docker, DockerInspectArgv(name), within);
   if (!out) return Fail(out.error());
   if (out->TimedOut) {
     return Fail(Error::plain("docker inspect of container " + name.str() + " did not answer within " +
-                             std::to_string(kInspectLimit.count()) + " seconds"));
+                             (runs ? limit->runLimitText : std::to_string(kInspectLimit.count())) + " seconds"));
   }
   if (!out->Success()) return Fail(inspectFailure(name, *out));
   Result<json::Value> list = parseInspectOutput(out->Stdout);
@@ -129,9 +167,14 @@ bool containerMissing(const Error& inspectionFailure) {
          text.find("no such object") != std::string::npos;
 }
 
-Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars, ExecVia via) {
   DockerEnv out;
-  for (const auto& [name, value] : vars) {
+  for (const auto& [given, value] : vars) {
+    std::string name = given;
+    if (via == ExecVia::kShell && std::find(kShellSets.begin(), kShellSets.end(), given) != kShellSets.end()) {
+      name = standIn(given, vars);
+      out.restored.emplace_back(given, name);
+    }
     if (envFileCarries(name, value)) {
       out.envFile += name + "=" + value + "\n";
       out.inFile.push_back(name.substr(0, name.find('=')));  // as the client splits the line
@@ -155,9 +198,9 @@ std::vector<std::string> DockerInspectArgv(const ContainerName& name) {
   return {"docker", "inspect", "--type", "container", name.str()};
 }
 
-std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
-                                        const std::vector<std::string>& command, std::string_view workdir) {
-  std::vector<std::string> argv = {"docker", "exec", "-i"};
+std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const DockerEnv& env,
+                                             const std::vector<std::string>& command, std::string_view workdir) {
+  std::vector<std::string> argv = {"docker", "exec"};
   if (!workdir.empty()) {
     argv.push_back("--workdir");
     argv.emplace_back(workdir);
@@ -170,12 +213,67 @@ std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerE
     argv.push_back("--env");
     argv.push_back(n);
   }
-  std::set<std::string> given(env.inFile.begin(), env.inFile.end());
-  given.insert(env.passed.begin(), env.passed.end());
   argv.push_back(name.str());
-  argv.insert(argv.end(), {"sh", "-c", prologue(given), "zelvo-exec"});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
+}
+
+std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
+                                        const std::vector<std::string>& command, std::string_view workdir,
+                                        std::string_view mark) {
+  std::vector<std::string> argv = DockerPlainExecArgv(name, env, {}, workdir);
+  argv.insert(argv.begin() + 2, "-i");
+  std::string script;
+  if (!mark.empty()) script.append(": ").append(mark).append("; read -r x || exit 0; ");
+  script.append(prologue(env));
+  argv.insert(argv.end(), {"sh", "-c", std::move(script), "zelvo-exec"});
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+bool ShellMissing(int returnCode, std::string_view out, std::string_view err) {
+  if ((returnCode != 126 && returnCode != 127) || !err.empty()) return false;
+  if (!out.starts_with(kEngineRefusal) || !out.ends_with('\n') || out.size() > kRefusalLimit) return false;
+  return out.find('\n') == out.size() - 1 && out.find(kNoShell) != std::string_view::npos;
+}
+
+bool MayBeShellMissing(std::string_view out) {
+  if (out.size() > kRefusalLimit) return false;
+  size_t line = out.find('\n');
+  if (line != std::string_view::npos && line != out.size() - 1) return false;
+  size_t n = std::min(out.size(), kEngineRefusal.size());
+  return out.substr(0, n) == kEngineRefusal.substr(0, n);
+}
+
+bool ShellLessContainers::Contains(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return false;
+  recent_.splice(recent_.begin(), recent_, it->second.place);
+  return true;
+}
+
+void ShellLessContainers::Add(const std::string& id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (id.empty() || byId_.contains(id)) return;
+  if (byId_.size() >= kLimit) {
+    byId_.erase(recent_.back());
+    recent_.pop_back();
+  }
+  recent_.push_front(id);
+  byId_.emplace(id, entry{name, recent_.begin()});
+}
+
+void ShellLessContainers::Inspected(const std::string& name, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = byId_.begin(); it != byId_.end();) {
+    if (it->second.name != name || it->first == id) {
+      ++it;
+      continue;
+    }
+    recent_.erase(it->second.place);
+    it = byId_.erase(it);
+  }
 }
 
 Result<json::Value> dockerInfo(std::string_view requested) {

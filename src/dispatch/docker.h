@@ -1,6 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,15 +47,25 @@ inline constexpr std::chrono::seconds kInspectLimit{30};
 // the client's own environment, unless the name is one the client itself (or
 // its loader or runtime) reads, such as PATH, HOME or DOCKER_HOST: then the
 // run is refused.
+//
+// Through the shell prologue, PWD and SHLVL, which a shell rewrites as it
+// starts, travel under stand-in names that the prologue turns back into the
+// run's own (restored); without a shell they go as they are.
 struct DockerEnv {
   std::string envFile;                 // NAME=VALUE lines; empty: no file
   std::vector<std::string> inFile;     // the names envFile sets (up to a line's first '='), in order
   std::vector<std::string> passed;     // names given as --env NAME, in order
   std::vector<std::string> clientEnv;  // NAME=VALUE for the client's environment
+  std::vector<std::pair<std::string, std::string>> restored;  // the run's name, its stand-in's
 };
 
+// Whether a container run goes through the shell prologue or runs the
+// command itself (an image without sh).
+enum class ExecVia { kShell, kPlain };
+
 // vars in order; a later one of the same name wins inside the container.
-Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars);
+Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars,
+                               ExecVia via = ExecVia::kShell);
 
 // docker exec -i [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
 // sh -c PROLOGUE zelvo-exec COMMAND...: runs a command, or an activation
@@ -61,13 +75,60 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // client is gone (time-out, cancellation, a daemon that died), since killing
 // the client alone leaves the command running in the container. The command
 // itself reads /dev/null, keeps the run's stdout and stderr, and is started
-// by exec, never as a shell builtin or function; its exit status is the
-// run's. The caller gives the client a held-open stdin pipe (HoldInput) and,
+// by exec, never as a shell builtin or function (a first word starting with
+// "-" is a program too); its exit status is the run's, and the prologue
+// reaps its watcher before it exits. The variables it restores, and PWD and
+// SHLVL when the run does not set them (unset), reach the command exactly.
+// The caller gives the client a held-open stdin pipe (HoldInput) and,
 // for an env-file, the file as descriptor 3. An empty workdir adds nothing.
 // zelvo-exec, the shell's $0, is a name the container's peers know (it shows
 // in their process lists and in the shell's own messages): keep it.
+//
+// With a mark (RunGroup), the shell first carries it as a word of its
+// script and waits for a line on its input before it starts anything; at
+// the end of input without one it ends.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
-                                        const std::vector<std::string>& command, std::string_view workdir = {});
+                                        const std::vector<std::string>& command, std::string_view workdir = {},
+                                        std::string_view mark = {});
+
+// docker exec [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
+// COMMAND...: the command itself, for an image without sh. Its standard input
+// is the client's /dev/null, and a time-out stops only the local client.
+std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const DockerEnv& env,
+                                             const std::vector<std::string>& command, std::string_view workdir = {});
+
+// Whether a run through the prologue ended with the engine's report that the
+// container has no sh (so nothing of the run started): exit status 126 or
+// 127, nothing on standard error, and the engine's one line on standard
+// output.
+bool ShellMissing(int returnCode, std::string_view stdoutText, std::string_view stderrText);
+
+// Whether text can still grow into that report: the output of a run held
+// back while it is.
+bool MayBeShellMissing(std::string_view stdoutText);
+
+// The containers, by Id, found to have no sh: later runs there go plain at
+// once. Holds at most kLimit entries, the least recently used going first,
+// and forgets a container once its name is inspected and no longer leads to
+// it (removed, or made anew). Thread-safe.
+class ShellLessContainers {
+ public:
+  static constexpr size_t kLimit = 256;
+
+  bool Contains(const std::string& id);
+  void Add(const std::string& id, const std::string& name);
+  // name was inspected and is now id (empty: there is no such container).
+  void Inspected(const std::string& name, const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::list<std::string> recent_;  // Ids, most recent first; GUARDED_BY(mu_)
+  struct entry {
+    std::string name;
+    std::list<std::string>::iterator place;
+  };
+  std::map<std::string, entry> byId_;  // GUARDED_BY(mu_)
+};
 
 // A container as one inspection saw it: the description dockerInfo returns,
 // and the container's whole Id, which outlives restarts but not removal.
@@ -76,7 +137,16 @@ struct ContainerInspection {
   std::string id;
 };
 
-Result<ContainerInspection> inspectContainer(const ContainerName& name);
+// What is left of a run's own time limit when its container is inspected:
+// the inspection ends within the shorter of that and kInspectLimit, and its
+// time-out names the limit that applied (seconds, the run's as written:
+// "2", "0.5").
+struct InspectLimit {
+  std::chrono::nanoseconds left;
+  std::string runLimitText;
+};
+Result<ContainerInspection> inspectContainer(const ContainerName& name,
+                                             const std::optional<InspectLimit>& limit = std::nullopt);
 
 // Whether a failed inspection says that there is no such container (rather
 // than that the engine could not be asked).

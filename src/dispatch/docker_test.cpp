@@ -1,6 +1,14 @@
 #include "dispatch/docker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/testing.h"
+#include "execrunner/runner.h"
 
 namespace vizidu::dispatch {
 namespace {
@@ -45,9 +53,9 @@ TEST(DockerRunEnv, ValuesGoToTheEnvFileOrTheClientsEnvironmentNeverTheArguments)
       EXPECT_EQ(env->clientEnv, std::vector<std::string>{c.name + "=" + c.value});
     }
     std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, {"true"});
-    for (const std::string& a : argv) {
-      if (!c.value.empty()) {
-        EXPECT_EQ(a.find(c.value), std::string::npos) << a;
+    for (size_t i = 0; i < argv.size(); ++i) {
+      if (!c.value.empty() && argv[i - (i > 0)] != "-c") {  // the prologue is fixed text
+        EXPECT_EQ(argv[i].find(c.value), std::string::npos) << argv[i];
       }
     }
   }
@@ -82,13 +90,138 @@ TEST(DockerExecArgv, OptionsThenNameThenPrologueThenCommand) {
                                       "M", "box"}));
   EXPECT_EQ(argv[10], "sh");
   EXPECT_EQ(argv[11], "-c");
-  EXPECT_TRUE(argv[12].starts_with("unset PWD SHLVL; "));
+  EXPECT_NE(argv[12].find("unset PWD SHLVL;"), std::string::npos) << argv[12];
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 13, argv.end()),
             (std::vector<std::string>{"zelvo-exec", "ls", "-l"}));
-  // A variable the run sets itself is left alone.
-  env = DockerRunEnv({{"PWD", "/x"}});
-  argv = DockerExecArgv(*ContainerName::Make("box"), *env, {"true"});
-  EXPECT_TRUE(argv[8].starts_with("unset SHLVL; ")) << argv[8];
+  // Without a shell: no -i, no prologue, the command right after the name.
+  EXPECT_EQ(DockerPlainExecArgv(*ContainerName::Make("box"), *env, {"ls", "-l"}, "/w"),
+            (std::vector<std::string>{"docker", "exec", "--workdir", "/w", "--env-file", "/dev/fd/3", "--env", "M",
+                                      "box", "ls", "-l"}));
+}
+
+// PWD and SHLVL travel under stand-in names through the shell, never one of
+// the run's own, and as they are without it.
+TEST(DockerRunEnv, ShellRewrittenVariablesTravelUnderStandIns) {
+  Result<DockerEnv> env = DockerRunEnv({{"PWD", "/x"}, {"ZELVO_EXEC_PWD", "mine"}, {"SHLVL", "a\nb"}});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->envFile, "ZELVO_EXEC_PWD_=/x\nZELVO_EXEC_PWD=mine\n");
+  EXPECT_EQ(env->passed, std::vector<std::string>{"ZELVO_EXEC_SHLVL"});
+  EXPECT_EQ(env->restored, (std::vector<std::pair<std::string, std::string>>{{"PWD", "ZELVO_EXEC_PWD_"},
+                                                                            {"SHLVL", "ZELVO_EXEC_SHLVL"}}));
+  env = DockerRunEnv({{"PWD", "/x"}}, ExecVia::kPlain);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->envFile, "PWD=/x\n");
+  EXPECT_TRUE(env->restored.empty());
+  // A name the child's environment has no place for.
+  env = DockerRunEnv({{"", "v"}});
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().kind(), "ValueError");
+}
+
+// The command through the prologue as DockerExecArgv builds it, under the
+// given shell in place of the container's sh, the run's variables handed
+// over as the engine would, PATH leading to dir.
+execrunner::ExecResult runPrologue(const std::vector<std::string>& shell,
+                                   const std::vector<std::pair<std::string, std::string>>& vars,
+                                   const std::vector<std::string>& command, const std::string& dir) {
+  Result<DockerEnv> env = DockerRunEnv(vars);
+  EXPECT_TRUE(env);
+  if (!env) return {};
+  execrunner::ExecOptions run;
+  std::istringstream lines(env->envFile);
+  for (std::string line; std::getline(lines, line);) run.Env.push_back(line);
+  run.Env.insert(run.Env.end(), env->clientEnv.begin(), env->clientEnv.end());
+  run.Env.push_back("PATH=" + dir + ":/usr/bin:/bin");
+  std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, command);
+  run.Argv = shell;
+  auto sh = std::find(argv.begin(), argv.end(), "box") + 1;  // the shell instead of the container's sh
+  run.Argv.insert(run.Argv.end(), sh + 1, argv.end());
+  run.HoldInput = true;
+  run.Timeout = std::chrono::seconds(60);
+  return execrunner::ExecuteBounded(run);
+}
+
+// The prologue under each shell a container may have as sh: the run's PWD
+// and SHLVL exactly as given or unset, a first word starting with "-" as a
+// program, the command's exit status.
+TEST(DockerExecArgv, PrologueHandsTheCommandExactlyTheRunUnderEveryShell) {
+  vizidu::testing::TempDir tmp;
+  {
+    std::ofstream(tmp.file("-lead")) << "#!/bin/sh\necho \"lead $*\"\n";
+  }
+  ASSERT_EQ(::chmod(tmp.file("-lead").c_str(), 0755), 0);
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::vector<std::string> command;
+    std::string want;  // stdout, of env only the PWD, SHLVL and ZELVO_ lines
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"env"}, "", 0},
+      {{{"PWD", "/nonexistent"}, {"SHLVL", "5"}}, {"env"}, "PWD=/nonexistent\nSHLVL=5\n", 0},
+      {{{"SHLVL", "0"}}, {"env"}, "SHLVL=0\n", 0},
+      {{{"ZELVO_EXEC_PWD", "mine"}, {"PWD", "/"}}, {"env"}, "PWD=/\nZELVO_EXEC_PWD=mine\n", 0},
+      {{}, {"-lead", "a"}, "lead a\n", 0},
+      {{}, {"--"}, "", 127},
+      {{}, {"sh", "-c", "exit 7"}, "", 7},
+  };
+  for (std::vector<std::string> shell :
+       {std::vector<std::string>{"/usr/bin/dash"}, {"/usr/bin/bash"}, {"/usr/bin/busybox", "sh"}}) {
+    if (::access(shell[0].c_str(), X_OK) != 0) continue;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(shell[0] + " " + row.command[0]);
+      execrunner::ExecResult r = runPrologue(shell, row.vars, row.command, tmp.path());
+      std::vector<std::string> kept;  // in name order
+      std::istringstream out(r.Stdout);
+      for (std::string line; std::getline(out, line);) {
+        bool envLine = line.starts_with("PWD=") || line.starts_with("SHLVL=") || line.starts_with("ZELVO_");
+        if (envLine || row.command[0] != "env") kept.push_back(line + "\n");
+      }
+      std::sort(kept.begin(), kept.end());
+      std::string got;
+      for (const std::string& line : kept) got += line;
+      EXPECT_EQ(got, row.want);
+      EXPECT_EQ(r.ReturnCode, row.code) << r.Stderr;
+    }
+  }
+}
+
+TEST(ShellMissing, OnlyTheEnginesOneLineReport) {
+  const std::string report =
+      "OCI runtime exec failed: exec failed: unable to start container process: exec: \"sh\": executable file not "
+      "found in $PATH: unknown\n";
+  EXPECT_TRUE(ShellMissing(126, report, ""));
+  EXPECT_TRUE(ShellMissing(127, report, ""));
+  EXPECT_FALSE(ShellMissing(1, report, ""));
+  EXPECT_FALSE(ShellMissing(126, report, "x"));
+  EXPECT_FALSE(ShellMissing(126, "out\n" + report, ""));
+  EXPECT_FALSE(ShellMissing(126, report + "more\n", ""));
+  EXPECT_FALSE(ShellMissing(126, "OCI runtime exec failed: exec: \"bash\": executable file not found\n", ""));
+  // Held back while it may still become the report, not a moment longer.
+  for (size_t n = 0; n <= report.size(); ++n) EXPECT_TRUE(MayBeShellMissing(report.substr(0, n))) << n;
+  EXPECT_FALSE(MayBeShellMissing("OCI x"));
+  EXPECT_FALSE(MayBeShellMissing("hello"));
+  EXPECT_FALSE(MayBeShellMissing(report + "x"));
+}
+
+TEST(ShellLessContainers, BoundedAndForgottenWithTheirContainer) {
+  ShellLessContainers known;
+  known.Add("id-a", "a");
+  known.Add("id-b", "b");
+  EXPECT_TRUE(known.Contains("id-a"));
+  known.Inspected("a", "id-a");  // still that container
+  EXPECT_TRUE(known.Contains("id-a"));
+  known.Inspected("a", "id-a2");  // made anew under the name
+  EXPECT_FALSE(known.Contains("id-a"));
+  known.Inspected("b", "");  // gone
+  EXPECT_FALSE(known.Contains("id-b"));
+  // The least recently used go first.
+  for (size_t i = 0; i < ShellLessContainers::kLimit; ++i) known.Add("id" + std::to_string(i), "n");
+  EXPECT_TRUE(known.Contains("id0"));  // now the most recent
+  known.Add("one-more", "n");
+  EXPECT_TRUE(known.Contains("id0"));
+  EXPECT_FALSE(known.Contains("id1"));
+  EXPECT_TRUE(known.Contains("one-more"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "base/fd.h"
 #include "base/path.h"
 #include "dispatch/dispatcher.h"
@@ -27,6 +29,7 @@ struct Request {
   std::optional<std::string> cwd;
   EnvMap extra;
   std::optional<std::chrono::nanoseconds> timeout;
+  std::string timeoutText;  // timeout_seconds as a message names it ("2", "0.5") when there is a limit
 };
 
 const json::Value* Present(const json::Value& params, std::string_view key) {
@@ -197,21 +200,88 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
     if (!env->is_object()) return Fail(Error::plain("exec env must be an object"));
     for (const auto& [k, v] : env->get_ref<const json::Object&>()) request.extra[k] = execrunner::EnvValueText(v);
   }
+  // The child's environment has no place for it (the docker client would
+  // refuse the run and echo the value; a host child would get an entry
+  // without a name).
+  if (request.extra.contains("")) return Fail(Error::valueError("exec env variable name must not be empty"));
 
   Result<std::optional<std::chrono::nanoseconds>> timeout = TimeLimit(params);
   if (!timeout) return Fail(timeout.error());
   request.timeout = *timeout;
+  if (*timeout) {
+    char text[32];  // the shortest form that reads back the same: "2", "0.5"
+    auto end = std::to_chars(text, text + sizeof text, json::Member(params, "timeout_seconds")->get<double>()).ptr;
+    request.timeoutText.assign(text, end);
+  }
   return request;
 }
 
-// The docker client as the run's program: the container checked, its
-// activated environment and the request's variables handed over. Returns the
-// env-file descriptor, which must outlive the run.
-Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& request, execrunner::ExecOptions& run,
-                                     const CancelProbe& gone) {
+using Clock = std::chrono::steady_clock;
+
+// The docker client's part of a container run started one way: the
+// variables handed over, the vector, the input. Returns the env-file
+// descriptor, which must outlive the run.
+Result<UniqueFd> containerRun(const ContainerName& name, const std::vector<std::pair<std::string, std::string>>& vars,
+                              const Request& request, ExecVia via, execrunner::ExecOptions& run,
+                              const std::shared_ptr<RunGroup>& group = nullptr) {
+  Result<DockerEnv> env = DockerRunEnv(vars, via);
+  if (!env) return Fail(env.error());
+  Result<UniqueFd> passed = PassContainerEnv(*env, run);
+  if (!passed) return Fail(passed.error());
+  if (via == ExecVia::kShell) {
+    run.Argv = DockerExecArgv(name, *env, request.argv, request.cwd.value_or(""), group ? group->Mark() : "");
+    run.HoldInput = true;
+    if (group) run.Started = [group](int input) { group->Started(input); };
+  } else {
+    run.Argv = DockerPlainExecArgv(name, *env, request.argv, request.cwd.value_or(""));
+  }
+  return passed;
+}
+
+// The host pid of the container's PID 1, 0 when the inspection has none.
+long containerPid(const json::Value& description) {
+  const json::Value* pid = json::Member(description, "pid");
+  return pid && pid->is_number() ? static_cast<long>(pid->get<double>()) : 0;
+}
+
+// What is left of the run's time limit at its deadline; none without one.
+std::optional<std::chrono::nanoseconds> leftUntil(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+}
+
+// The same run without the prologue, for when the engine reports that the
+// container has no sh: the container is remembered as such, and the run
+// gets what is left of its time limit.
+std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, const ContainerName& name,
+                                             std::string id, std::vector<std::pair<std::string, std::string>> vars,
+                                             const Request& request, std::optional<Clock::time_point> deadline) {
+  return [&shellLess, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
+    shellLess.Add(id, name.str());
+    ExecPlan plan;
+    Result<UniqueFd> passed = containerRun(name, vars, request, ExecVia::kPlain, plan.Run);
+    if (!passed) return Fail(passed.error());
+    plan.EnvFile = std::move(*passed);
+    plan.Run.Timeout = leftUntil(deadline);
+    return plan;
+  };
+}
+
+// The docker client as the run's program: the container checked (within
+// what is left of the run's time limit), its activated environment and the
+// request's variables handed over, through the shell prologue unless the
+// container is known to have no sh.
+Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers& shellLess, const Request& request,
+                                 ExecPlan& plan, const CancelProbe& gone) {
+  std::optional<Clock::time_point> deadline;
+  std::optional<InspectLimit> limit;
+  if (request.timeout) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*request.timeout);
+    limit = InspectLimit{*request.timeout, request.timeoutText};
+  }
   Result<ContainerName> name = ContainerName::Make(request.runtime.Container);
   if (!name) return Fail(name.error());
-  Result<ContainerInspection> info = inspectContainer(*name);
+  Result<ContainerInspection> info = inspectContainer(*name, limit);
   if (!info) {
     if (containerMissing(info.error())) dispatcher.containerSeen(request.runtime.Container, {});
     return Fail(info.error());
@@ -222,13 +292,15 @@ Result<UniqueFd> prepareContainerRun(RpcDispatcher& dispatcher, const Request& r
   }
   Result<EnvMap> activated = dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone);
   if (!activated) return Fail(activated.error());
-  Result<DockerEnv> env = DockerRunEnv(ContainerVars(*activated, request.extra));
-  if (!env) return Fail(env.error());
-  Result<UniqueFd> passed = PassContainerEnv(*env, run);
+  std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
+  ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
+  if (via == ExecVia::kShell) plan.Group = RunGroup::Make(containerPid(info->description));
+  Result<UniqueFd> passed = containerRun(*name, vars, request, via, plan.Run, plan.Group);
   if (!passed) return Fail(passed.error());
-  run.Argv = DockerExecArgv(*name, *env, request.argv, request.cwd.value_or(""));
-  run.HoldInput = true;
-  return passed;
+  plan.EnvFile = std::move(*passed);
+  plan.Run.Timeout = leftUntil(deadline);
+  if (via == ExecVia::kShell) plan.Plain = plainRetry(shellLess, *name, info->id, std::move(vars), request, deadline);
+  return {};
 }
 
 }  // namespace
@@ -240,9 +312,7 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const Cancel
   ExecPlan plan;
   plan.Run.Timeout = request->timeout;
   if (request->runtime.Type == "docker") {
-    Result<UniqueFd> passed = prepareContainerRun(*this, *request, plan.Run, gone);
-    if (!passed) return Fail(passed.error());
-    plan.EnvFile = std::move(*passed);
+    if (Result<void> r = prepareContainerRun(*this, shellLess_, *request, plan, gone); !r) return Fail(r.error());
   } else {
     Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone);
     if (!activated) return Fail(activated.error());
@@ -258,6 +328,13 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const Cancel
 json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
   plan.Run.Probe = probe;
   execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
+  if (plan.Group) plan.Group->Finish(r.TimedOut || r.Cancelled);
+  if (plan.Plain && ShellMissing(r.ReturnCode, r.Stdout, r.Stderr)) {
+    if (Result<ExecPlan> plain = plan.Plain()) {
+      plain->Run.Probe = probe;
+      r = execrunner::ExecuteBounded(plain->Run);
+    }
+  }
   json::Value out = outcome(std::move(plan.Report), r);
   out["stdout"] = std::move(r.Stdout);
   out["stderr"] = std::move(r.Stderr);
@@ -266,11 +343,62 @@ json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
   return out;
 }
 
+namespace {
+
+// Holds a run's output back from the client for as long as it may still be
+// the engine's report that the container has no sh, which is not the run's
+// output: once it cannot be, what was held and everything after goes on.
+class HeldOutput {
+ public:
+  explicit HeldOutput(const execrunner::OutputCallback& sink) : sink_(sink) {}
+
+  void Take(std::string_view stream, std::string_view chunk) {
+    if (holding_) {
+      if (stream == "stdout") {
+        held_.append(chunk);
+        if (MayBeShellMissing(held_)) return;
+      }
+      Release();
+      if (stream == "stdout") return;
+    }
+    sink_(stream, chunk);
+  }
+  void Release() {
+    holding_ = false;
+    if (!held_.empty()) sink_("stdout", held_);
+    held_.clear();
+  }
+  const std::string& Held() const { return held_; }
+
+ private:
+  const execrunner::OutputCallback& sink_;
+  bool holding_ = true;
+  std::string held_;
+};
+
+}  // namespace
+
 json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink) {
   plan.Run.Probe = probe;
-  plan.Run.Callback = sink;
   plan.Run.Capture = false;
-  return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plan.Run));
+  if (!plan.Plain) {  // a container known to have no sh, or the host: no group either
+    plan.Run.Callback = sink;
+    return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plan.Run));
+  }
+  HeldOutput held(sink);
+  plan.Run.Callback = [&held](std::string_view stream, std::string_view chunk) { held.Take(stream, chunk); };
+  execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
+  if (plan.Group) plan.Group->Finish(r.TimedOut || r.Cancelled);
+  if (ShellMissing(r.ReturnCode, held.Held(), "")) {
+    if (Result<ExecPlan> plain = plan.Plain()) {
+      plain->Run.Probe = probe;
+      plain->Run.Callback = sink;
+      plain->Run.Capture = false;
+      return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plain->Run));
+    }
+  }
+  held.Release();
+  return outcome(std::move(plan.Report), r);
 }
 
 Result<json::Value> RpcDispatcher::Exec(const json::Value& params, const CancelProbe& probe) {

@@ -265,6 +265,7 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
   Control control(child.pid, child.group);
   Result<UniqueFd> pidfd = watchLeader(child, control);
   if (!pidfd) return startFailure(pidfd.error().text());
+  if (o.Started && child.stdinWrite) o.Started(child.stdinWrite.get());
   if (o.Probe && o.Probe()) control.Cancel();
 
   std::optional<Watchdog> watchdog;

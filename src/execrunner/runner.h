@@ -73,6 +73,10 @@ struct ExecOptions {
   bool HoldInput = false;
   // When not negative, passed to the child as descriptor 3 (not owned).
   int Descriptor3 = -1;
+  // With HoldInput: called on the calling thread once the child has started,
+  // with the daemon's end of the input pipe (not owned; closed when the run
+  // has ended), for a caller that writes to the child's input.
+  std::function<void(int input)> Started;
 };
 
 // Runs one child to its end and reports how it ended.
