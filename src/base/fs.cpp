@@ -1,11 +1,25 @@
 #include "base/fs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/path.h"
 
 namespace vizidu {
+
+Result<std::string> ReadFile(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::path("open", file, errno));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ReadSome(fd.get(), buf, sizeof buf);
+    if (n < 0) return Fail(Error::path("read", file, static_cast<int>(-n)));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
 
 Result<void> MakeDirs(const std::string& dir, mode_t mode) {
   struct stat st;

@@ -20,6 +20,11 @@ namespace vizidu {
 // in the way).
 Result<void> MakeDirs(const std::string& dir, mode_t mode);
 
+// The whole file, or the path error of its open or read ("open PATH: ...",
+// "read PATH: ..."), the errno kept so a caller can tell a missing file
+// apart. For small files: the text is held whole.
+Result<std::string> ReadFile(const std::string& file);
+
 // An open directory read one name at a time, "." and ".." left out. Errors
 // are path errors naming the call: "open PATH: ...", "fdopendir PATH: ...",
 // "readdirent PATH: ...". Closes the directory (and its descriptor) when it

@@ -10,7 +10,7 @@
 #include "dispatch/activation_cache.h"
 #include "dispatch/reply.h"
 #include "dispatch/docker.h"
-#include "dispatch/run_group.h"
+#include "dispatch/container_group.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -33,7 +33,7 @@ struct ExecPlan {
   // never started, and its report reaches no client).
   std::function<Result<ExecPlan>()> Plain;
   // A container run's own control group, when one could be made.
-  std::shared_ptr<RunGroup> Group;
+  std::shared_ptr<ContainerGroup> Group;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is

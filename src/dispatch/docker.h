@@ -84,7 +84,7 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // zelvo-exec, the shell's $0, is a name the container's peers know (it shows
 // in their process lists and in the shell's own messages): keep it.
 //
-// With a mark (RunGroup), the shell first carries it as a word of its
+// With a mark (ContainerGroup), the shell first carries it as a word of its
 // script and waits for a line on its input before it starts anything; at
 // the end of input without one it ends.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,

@@ -223,7 +223,7 @@ using Clock = std::chrono::steady_clock;
 // descriptor, which must outlive the run.
 Result<UniqueFd> containerRun(const ContainerName& name, const std::vector<std::pair<std::string, std::string>>& vars,
                               const Request& request, ExecVia via, execrunner::ExecOptions& run,
-                              const std::shared_ptr<RunGroup>& group = nullptr) {
+                              const std::shared_ptr<ContainerGroup>& group = nullptr) {
   Result<DockerEnv> env = DockerRunEnv(vars, via);
   if (!env) return Fail(env.error());
   Result<UniqueFd> passed = PassContainerEnv(*env, run);
@@ -294,7 +294,7 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
-  if (via == ExecVia::kShell) plan.Group = RunGroup::Make(containerPid(info->description));
+  if (via == ExecVia::kShell) plan.Group = ContainerGroup::Make(containerPid(info->description));
   Result<UniqueFd> passed = containerRun(*name, vars, request, via, plan.Run, plan.Group);
   if (!passed) return Fail(passed.error());
   plan.EnvFile = std::move(*passed);

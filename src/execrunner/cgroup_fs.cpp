@@ -66,11 +66,6 @@ bool parseNumber(std::string_view s, T* out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-bool writeControl(int dirFd, const char* file, std::string_view value) {
-  UniqueFd fd(::openat(dirFd, file, O_WRONLY | O_CLOEXEC));
-  return fd && WriteAll(fd.get(), value).has_value();
-}
-
 }  // namespace
 
 Result<std::string> ownGroupDir(std::string_view mountinfo, std::string_view procCgroup) {
@@ -95,8 +90,21 @@ Result<std::string> ownGroupDir(std::string_view mountinfo, std::string_view pro
   return Fail(Error::plain("the group " + *group + " is outside every cgroup2 mount"));
 }
 
+Result<std::string> CgroupDirOf(pid_t pid) {
+  Result<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
+  if (!mountinfo) return Fail(mountinfo.error());
+  Result<std::string> cgroup = ReadFile(pid == 0 ? "/proc/self/cgroup" : "/proc/" + std::to_string(pid) + "/cgroup");
+  if (!cgroup) return Fail(cgroup.error());
+  return ownGroupDir(*mountinfo, *cgroup);
+}
+
+bool WriteCgroupControl(int dirFd, const char* file, std::string_view value) {
+  UniqueFd fd(::openat(dirFd, file, O_WRONLY | O_CLOEXEC));
+  return fd && WriteAll(fd.get(), value).has_value();
+}
+
 std::optional<unsigned long long> processStartTime(pid_t pid) {
-  Result<std::string> stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   size_t paren = stat->rfind(')');
   if (paren == std::string::npos) return std::nullopt;
@@ -119,15 +127,15 @@ bool parseOwnerGroupName(std::string_view name, pid_t* pid, unsigned long long* 
   return parseNumber(name.substr(0, dash), pid) && parseNumber(name.substr(dash + 1), start);
 }
 
-void killGroup(int dirFd, bool hasKillFile) {
-  if (hasKillFile && writeControl(dirFd, "cgroup.kill", "1")) return;
+void KillCgroup(int dirFd, bool hasKillFile) {
+  if (hasKillFile && WriteCgroupControl(dirFd, "cgroup.kill", "1")) return;
   killGroupByFreezing(dirFd);
 }
 
 void killGroupByFreezing(int dirFd) {
   // Frozen members cannot fork; SIGKILL still reaches them. A member that
   // forked before the freeze took hold shows up in a later round.
-  (void)writeControl(dirFd, "cgroup.freeze", "1");
+  (void)WriteCgroupControl(dirFd, "cgroup.freeze", "1");
   for (int round = 0; round < 200; ++round) {
     UniqueFd procs(::openat(dirFd, "cgroup.procs", O_RDONLY | O_CLOEXEC));
     std::string text;
@@ -143,7 +151,7 @@ void killGroupByFreezing(int dirFd) {
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  (void)writeControl(dirFd, "cgroup.freeze", "0");
+  (void)WriteCgroupControl(dirFd, "cgroup.freeze", "0");
 }
 
 bool removeGroupTree(const std::string& path) {
@@ -160,19 +168,6 @@ bool removeGroupTree(const std::string& path) {
     }
   }
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
-}
-
-Result<std::string> readSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::path("open", path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ReadSome(fd.get(), buf, sizeof buf);
-    if (got < 0) return Fail(Error::path("read", path, static_cast<int>(-got)));
-    if (got == 0) return text;
-    text.append(buf, static_cast<size_t>(got));
-  }
 }
 
 }  // namespace vizidu::execrunner

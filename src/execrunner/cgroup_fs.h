@@ -16,6 +16,14 @@ namespace vizidu::execrunner {
 // there is none.
 Result<std::string> ownGroupDir(std::string_view mountinfo, std::string_view procCgroup);
 
+// The directory of the cgroup v2 group that process pid is in (0: this
+// process), found as ownGroupDir finds this process's own. Container runs
+// use it to reach the container's group.
+Result<std::string> CgroupDirOf(pid_t pid);
+
+// Writes value to the control file of the group whose directory is dirFd.
+bool WriteCgroupControl(int dirFd, const char* file, std::string_view value);
+
 // The start time of a process, in clock ticks after boot (field 22 of
 // /proc/PID/stat); nullopt when there is no such process.
 std::optional<unsigned long long> processStartTime(pid_t pid);
@@ -28,14 +36,12 @@ bool parseOwnerGroupName(std::string_view name, pid_t* pid, unsigned long long* 
 // Sends SIGKILL to every process of the group whose directory is dirFd, its
 // subgroups included: through cgroup.kill, or where the kernel has none by
 // freezing the group, killing each member and thawing it.
-void killGroup(int dirFd, bool hasKillFile);
+void KillCgroup(int dirFd, bool hasKillFile = true);
 void killGroupByFreezing(int dirFd);
 
 // Removes the group at path and every group below it, deepest first. True
 // when it is gone; false while a process is still in it (EBUSY).
 bool removeGroupTree(const std::string& path);
 
-// A whole small file, or an error.
-Result<std::string> readSmallFile(const std::string& path);
 
 }  // namespace vizidu::execrunner

@@ -50,7 +50,7 @@ RunGroup& RunGroup::operator=(RunGroup&& o) noexcept {
 }
 
 void RunGroup::Kill() const {
-  if (dir_) killGroup(dir_.get(), owner_->hasKillFile_);
+  if (dir_) KillCgroup(dir_.get(), owner_->hasKillFile_);
 }
 
 void RunGroup::Release() {
@@ -69,7 +69,7 @@ RunGroups::~RunGroups() {
   for (const std::string& name : names ? *names : std::vector<std::string>()) {
     UniqueFd group = openGroupDir(dir_.get(), name);
     if (!group) continue;
-    killGroup(group.get(), hasKillFile_);
+    KillCgroup(group.get(), hasKillFile_);
     for (int i = 0; i < 400 && !removeGroupTree(parent_ + "/" + name); ++i) ::usleep(5000);
   }
   (void)::rmdir(parent_.c_str());
@@ -137,11 +137,7 @@ void RunGroups::sweep(const std::string& base) const {
 }
 
 std::optional<std::string> EnableRunGroups() {
-  Result<std::string> mountinfo = readSmallFile("/proc/self/mountinfo");
-  if (!mountinfo) return mountinfo.error().text();
-  Result<std::string> cgroup = readSmallFile("/proc/self/cgroup");
-  if (!cgroup) return cgroup.error().text();
-  Result<std::string> base = ownGroupDir(*mountinfo, *cgroup);
+  Result<std::string> base = CgroupDirOf(0);
   if (!base) return base.error().text();
   Result<std::unique_ptr<RunGroups>> groups = RunGroups::Open(*base);
   if (!groups) return groups.error().text();

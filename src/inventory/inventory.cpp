@@ -72,21 +72,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// The whole file, or the open/read error; ENOENT is reported as is so the
-// caller can tell a missing file apart.
-Result<std::string> ReadFile(const std::string& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::path("open", file, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ReadSome(fd.get(), buf, sizeof buf);
-    if (n < 0) return Fail(Error::path("read", file, static_cast<int>(-n)));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 Result<void> WriteFile(const std::string& file, std::string_view data) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return Fail(Error::path("open", file, errno));

@@ -23,16 +23,16 @@ namespace vizidu::dispatch {
 // its arguments, moves it into the group and only then lets it go on (a
 // line on that input). Everything it starts is in the group from its first
 // instruction. Where no group can be made (no cgroup2, no rights) there is
-// no RunGroup and the run goes as before; where the shell cannot be moved
+// no ContainerGroup and the run goes as before; where the shell cannot be moved
 // it is let go all the same.
-class RunGroup {
+class ContainerGroup {
  public:
   // A group for a run in the container whose PID 1 has host pid
   // containerPid; null when none can be made.
-  static std::shared_ptr<RunGroup> Make(long containerPid);
-  ~RunGroup();
-  RunGroup(const RunGroup&) = delete;
-  RunGroup& operator=(const RunGroup&) = delete;
+  static std::shared_ptr<ContainerGroup> Make(long containerPid);
+  ~ContainerGroup();
+  ContainerGroup(const ContainerGroup&) = delete;
+  ContainerGroup& operator=(const ContainerGroup&) = delete;
 
   // The word the run's shell carries in its arguments.
   const std::string& Mark() const { return mark_; }
@@ -45,14 +45,16 @@ class RunGroup {
   void Finish(bool killed);
 
  private:
-  RunGroup(std::string containerGroup, std::string dir, std::string mark)
-      : containerGroup_(std::move(containerGroup)), dir_(std::move(dir)), mark_(std::move(mark)) {}
+  ContainerGroup(std::string containerGroup, std::string dir, UniqueFd dirFd, std::string mark)
+      : containerGroup_(std::move(containerGroup)), dir_(std::move(dir)), dirFd_(std::move(dirFd)),
+        mark_(std::move(mark)) {}
   void place();
   bool tryPlace();
   void stop();
 
   const std::string containerGroup_;  // the container's group directory
   const std::string dir_;             // the run's, below it
+  const UniqueFd dirFd_;              // dir_, open
   const std::string mark_;
   UniqueFd input_;
   std::mutex mu_;

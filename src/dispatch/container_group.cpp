@@ -1,0 +1,103 @@
+#include "dispatch/container_group.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "execrunner/cgroup_fs.h"
+
+namespace vizidu::dispatch {
+namespace {
+
+std::string readAll(const std::string& file) {
+  Result<std::string> text = ReadFile(file);
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<ContainerGroup> ContainerGroup::Make(long containerPid) {
+  if (containerPid <= 0) return nullptr;
+  Result<std::string> containerGroup = execrunner::CgroupDirOf(static_cast<pid_t>(containerPid));
+  if (!containerGroup) return nullptr;
+  Result<std::string> random = crypto::RandomBytes(8);
+  if (!random) return nullptr;
+  std::string mark = "zelvo-run-" + crypto::Hex(*random);
+  std::string dir = *containerGroup + "/" + mark;
+  if (::mkdir(dir.c_str(), 0755) != 0) return nullptr;
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) {
+    ::rmdir(dir.c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<ContainerGroup>(new ContainerGroup(*containerGroup, dir, std::move(dirFd), mark));
+}
+
+ContainerGroup::~ContainerGroup() {
+  stop();
+  ::rmdir(dir_.c_str());
+}
+
+void ContainerGroup::Started(int input) {
+  input_ = UniqueFd(::fcntl(input, F_DUPFD_CLOEXEC, 0));
+  try {
+    placer_ = std::thread([this] { place(); });
+  } catch (const std::system_error&) {
+    (void)WriteAll(input_.get(), "\n");  // unplaced, but not held up
+  }
+}
+
+// Looks for the run's shell until it is found or the run has ended; the
+// shell goes on once it is in the group (or could not be put there).
+void ContainerGroup::place() {
+  auto wait = std::chrono::milliseconds(1);
+  while (!tryPlace()) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
+    wait = std::min(wait * 2, std::chrono::milliseconds(4));
+  }
+  (void)WriteAll(input_.get(), "\n");
+}
+
+// Only a process of the container's own group carrying the run's mark is
+// moved: the mark is random, and the daemon's docker client, which carries
+// it too, is in no container's group.
+bool ContainerGroup::tryPlace() {
+  std::istringstream procs(readAll(containerGroup_ + "/cgroup.procs"));
+  for (long pid; procs >> pid;) {
+    if (readAll("/proc/" + std::to_string(pid) + "/cmdline").find(mark_) == std::string::npos) continue;
+    (void)execrunner::WriteCgroupControl(dirFd_.get(), "cgroup.procs", std::to_string(pid));
+    return true;
+  }
+  return false;
+}
+
+void ContainerGroup::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (placer_.joinable()) placer_.join();
+  input_.reset();
+}
+
+void ContainerGroup::Finish(bool killed) {
+  stop();
+  if (killed) execrunner::KillCgroup(dirFd_.get());
+  // The kernel empties a killed group in a moment; a normal end's leftovers
+  // keep theirs, which goes with the container's.
+  for (int tries = killed ? 200 : 1; tries > 0; --tries) {
+    if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
+    if (tries > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace vizidu::dispatch
