@@ -1,6 +1,7 @@
 #include "dispatch/activation_probe.h"
 
 #include "dispatch/activation_cache.h"
+#include "dispatch/container_run.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
 #include "envwrap/activation.h"
@@ -19,8 +20,9 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
   if (runtime.Type == "docker") {
     Result<ContainerName> name = ContainerName::Make(runtime.Container);
     if (!name) return Fail(name.error());
-    run.Argv = DockerExecArgv(*name, {}, probe);
-    run.HoldInput = true;
+    Result<execrunner::ExecOptions> options = ContainerRunOptions(*name, {std::move(probe), {}, {}});
+    if (!options) return Fail(options.error());
+    run = std::move(*options);
   } else {
     run.Argv = std::move(probe);
   }

@@ -21,12 +21,9 @@ namespace vizidu::dispatch {
 // Answers whether the requester has gone away; the runner consults it.
 using execrunner::CancelProbe;
 
-// One exec request worked out, ready to start. Move-only: a container run's
-// variables reach its docker client through EnvFile, which must stay open
-// until the run ends.
+// One exec request worked out, ready to start.
 struct ExecPlan {
   execrunner::ExecOptions Run;  // program, directory, variables, time limit
-  UniqueFd EnvFile;
   json::Value Report;  // what the result says of the plan: cwd, environments, runtime
   // A run through the container's shell: the same run without it, made
   // when the engine reports that the container has no sh (the run then

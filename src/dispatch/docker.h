@@ -79,8 +79,8 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // "-" is a program too); its exit status is the run's, and the prologue
 // reaps its watcher before it exits. The variables it restores, and PWD and
 // SHLVL when the run does not set them (unset), reach the command exactly.
-// The caller gives the client a held-open stdin pipe (HoldInput) and,
-// for an env-file, the file as descriptor 3. An empty workdir adds nothing.
+// ContainerRunOptions gives the client a held-open stdin pipe (HoldInput)
+// and, for an env-file, the file as descriptor 3. An empty workdir adds nothing.
 // zelvo-exec, the shell's $0, is a name the container's peers know (it shows
 // in their process lists and in the shell's own messages): keep it.
 //

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <math.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "dispatch/container_run.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
 #include "envsession/spec.h"
@@ -86,29 +86,6 @@ std::vector<std::pair<std::string, std::string>> ContainerVars(const EnvMap& act
   }
   for (const auto& [k, v] : extra) out.emplace_back(k, v);
   return out;
-}
-
-// Hands a container run's variables to the docker client: the env-file as
-// descriptor 3, a memory file, so the values never touch a disk and vanish
-// with the last descriptor (returned; it must outlive the run), and the rest
-// through the client's own environment.
-Result<UniqueFd> PassContainerEnv(const DockerEnv& env, execrunner::ExecOptions& run) {
-  UniqueFd fd;
-  if (!env.envFile.empty()) {
-    fd = UniqueFd(::memfd_create("vizidu-env", MFD_CLOEXEC));
-    if (!fd) return Fail(Error::syscall("memfd_create", errno));
-    if (Result<void> w = WriteAll(fd.get(), env.envFile); !w) return Fail(Error::syscall("write", w.error().errnum()));
-    run.Descriptor3 = fd.get();
-  }
-  if (!env.clientEnv.empty()) {
-    EnvMap values;
-    for (const std::string& pair : env.clientEnv) {
-      size_t eq = pair.find('=');
-      values[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-    run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), values);
-  }
-  return fd;
 }
 
 // What the result says of the request, whatever the run's outcome: the
@@ -218,26 +195,6 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
 
 using Clock = std::chrono::steady_clock;
 
-// The docker client's part of a container run started one way: the
-// variables handed over, the vector, the input. Returns the env-file
-// descriptor, which must outlive the run.
-Result<UniqueFd> containerRun(const ContainerName& name, const std::vector<std::pair<std::string, std::string>>& vars,
-                              const Request& request, ExecVia via, execrunner::ExecOptions& run,
-                              const std::shared_ptr<ContainerGroup>& group = nullptr) {
-  Result<DockerEnv> env = DockerRunEnv(vars, via);
-  if (!env) return Fail(env.error());
-  Result<UniqueFd> passed = PassContainerEnv(*env, run);
-  if (!passed) return Fail(passed.error());
-  if (via == ExecVia::kShell) {
-    run.Argv = DockerExecArgv(name, *env, request.argv, request.cwd.value_or(""), group ? group->Mark() : "");
-    run.HoldInput = true;
-    if (group) run.Started = [group](int input) { group->Started(input); };
-  } else {
-    run.Argv = DockerPlainExecArgv(name, *env, request.argv, request.cwd.value_or(""));
-  }
-  return passed;
-}
-
 // The host pid of the container's PID 1, 0 when the inspection has none.
 long containerPid(const json::Value& description) {
   const json::Value* pid = json::Member(description, "pid");
@@ -258,10 +215,11 @@ std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, con
                                              const Request& request, std::optional<Clock::time_point> deadline) {
   return [&shellLess, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
     shellLess.Add(id, name.str());
+    Result<execrunner::ExecOptions> options =
+        ContainerRunOptions(name, {request.argv, request.cwd.value_or(""), vars}, ExecVia::kPlain);
+    if (!options) return Fail(options.error());
     ExecPlan plan;
-    Result<UniqueFd> passed = containerRun(name, vars, request, ExecVia::kPlain, plan.Run);
-    if (!passed) return Fail(passed.error());
-    plan.EnvFile = std::move(*passed);
+    plan.Run = std::move(*options);
     plan.Run.Timeout = leftUntil(deadline);
     return plan;
   };
@@ -295,9 +253,10 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
   if (via == ExecVia::kShell) plan.Group = ContainerGroup::Make(containerPid(info->description));
-  Result<UniqueFd> passed = containerRun(*name, vars, request, via, plan.Run, plan.Group);
-  if (!passed) return Fail(passed.error());
-  plan.EnvFile = std::move(*passed);
+  Result<execrunner::ExecOptions> options =
+      ContainerRunOptions(*name, {request.argv, request.cwd.value_or(""), vars}, via, plan.Group);
+  if (!options) return Fail(options.error());
+  plan.Run = std::move(*options);
   plan.Run.Timeout = leftUntil(deadline);
   if (via == ExecVia::kShell) plan.Plain = plainRetry(shellLess, *name, info->id, std::move(vars), request, deadline);
   return {};

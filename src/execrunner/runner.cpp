@@ -158,7 +158,7 @@ std::optional<std::string> start(const ExecOptions& o, std::optional<Clock::time
   if (deadline && Clock::now() >= *deadline) return "context deadline exceeded";
   Launch launch{p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data()};
   if (!o.Dir.empty()) launch.dir = o.Dir.c_str();
-  launch.descriptor3 = o.Descriptor3;
+  if (o.Descriptor3) launch.descriptor3 = o.Descriptor3->get();
   if (int rc = spawn(launch, *pipes, child); rc != 0) return spawnFailureText(o, p.program, rc);
   return std::nullopt;
 }

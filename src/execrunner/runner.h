@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vizidu::execrunner {
 
@@ -71,8 +73,9 @@ struct ExecOptions {
   // long as the client lives, so a watcher there sees the end of input
   // exactly when the client is gone.
   bool HoldInput = false;
-  // When not negative, passed to the child as descriptor 3 (not owned).
-  int Descriptor3 = -1;
+  // When set, passed to the child as descriptor 3. Shared, so the options
+  // keep it open for as long as any copy of them exists.
+  std::shared_ptr<const UniqueFd> Descriptor3;
   // With HoldInput: called on the calling thread once the child has started,
   // with the daemon's end of the input pipe (not owned; closed when the run
   // has ended), for a caller that writes to the child's input.
