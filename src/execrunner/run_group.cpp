@@ -30,11 +30,12 @@ Result<void> tryStartIn(int dir, const std::string& parent) {
   UniqueFd group = openGroupDir(dir, name);
   if (!group) return Fail(Error::path("open", parent + "/" + name, errno));
   ChildPlan nothing;
-  CloneOutcome out = cloneStart(nothing, group.get());
+  Result<ClonedChild> out = cloneStart(nothing, group.get());
   group.reset();
   (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  if (out.cloneErr != 0) return Fail(Error::path("clone3 into", parent + "/" + name, out.cloneErr));
-  return {};
+  if (out || ChildFailed(out.error())) return {};
+  // The system call's own number, without its name: the operation is named here.
+  return Fail(Error::path("clone3 into", parent + "/" + name, *out.error().findClass(Error::Class::kErrno)));
 }
 
 }  // namespace
@@ -136,19 +137,19 @@ void RunGroups::sweep(const std::string& base) const {
   }
 }
 
-std::optional<std::string> EnableRunGroups() {
+Result<void> EnableRunGroups() {
   Result<std::string> mountinfo = readSmallFile("/proc/self/mountinfo");
-  if (!mountinfo) return mountinfo.error().text();
+  if (!mountinfo) return Fail(mountinfo.error());
   Result<std::string> cgroup = readSmallFile("/proc/self/cgroup");
-  if (!cgroup) return cgroup.error().text();
+  if (!cgroup) return Fail(cgroup.error());
   Result<std::string> base = ownGroupDir(*mountinfo, *cgroup);
-  if (!base) return base.error().text();
+  if (!base) return Fail(base.error());
   Result<std::unique_ptr<RunGroups>> groups = RunGroups::Open(*base);
-  if (!groups) return groups.error().text();
+  if (!groups) return Fail(groups.error());
   // Kept for the daemon's life, never destroyed: runs may be under way on
   // other threads whenever the process ends.
   active.store(groups->release());
-  return std::nullopt;
+  return {};
 }
 
 const RunGroups* ActiveRunGroups() { return active.load(); }
