@@ -21,6 +21,14 @@ namespace vizidu::execrunner {
 // found, or nullopt when no entry has the program.
 std::optional<std::string> FindInSearchPath(std::string_view name, std::string_view searchPath);
 
+// A started child: its pid, its pidfd when the start made one, and whether it
+// runs inside the control group.
+struct SpawnedChild {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+  bool inGroup = false;
+};
+
 // One child start: a new process group led by the child, default
 // dispositions for every signal and an empty signal mask (the daemon ignores
 // SIGPIPE, which would otherwise survive exec), standard input from
@@ -30,15 +38,6 @@ std::optional<std::string> FindInSearchPath(std::string_view name, std::string_v
 // clone3, so nothing it forks is ever outside; without one, or where clone3
 // cannot start it there, through posix_spawn. Not thread-safe; use one
 // Spawner per start.
-//
-// A started child: its pid, its pidfd when the start made one, and whether it
-// runs inside the control group.
-struct SpawnedChild {
-  pid_t pid = 0;
-  UniqueFd pidfd;
-  bool inGroup = false;
-};
-
 class Spawner {
  public:
   void SetOutput(int stdoutFd, int stderrFd);
