@@ -155,7 +155,9 @@ constexpr bool kCanShareMemory = false;
 
 namespace {
 
-// The child continues from the system call on a copy of this stack.
+// The child continues from the system call on a copy of this stack. Both
+// starts give the pid or -errno as the system call does: the child runs this
+// code too, and cloneStart makes the Error.
 VZ_CHILD_CODE __attribute__((noinline)) long cloneCopy(clone_args* args, ChildArgs* child) {
   long pid = ::syscall(SYS_clone3, args, sizeof *args);
   if (pid == 0) childMain(child);
