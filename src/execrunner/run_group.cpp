@@ -96,13 +96,14 @@ Result<std::unique_ptr<RunGroups>> RunGroups::Open(const std::string& base) {
   return groups;
 }
 
-RunGroup RunGroups::Make() const {
+Result<RunGroup> RunGroups::Make() const {
   std::string name = "run-" + std::to_string(++next_);
-  if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0) return RunGroup();
+  if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0) return Fail(Error::path("mkdir", parent_ + "/" + name, errno));
   UniqueFd group = openGroupDir(dir_.get(), name);
   if (!group) {
+    Error why = Error::path("open", parent_ + "/" + name, errno);
     (void)::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR);
-    return RunGroup();
+    return Fail(std::move(why));
   }
   return RunGroup(this, std::move(name), std::move(group));
 }

@@ -60,9 +60,9 @@ class RunGroups {
   // Runs must be over by then.
   ~RunGroups();
 
-  // A fresh group for one run; an empty one when it cannot be made (the
-  // run then goes by its process group alone).
-  RunGroup Make() const;
+  // A fresh group for one run, or why it cannot be made (the run then goes
+  // by its process group alone).
+  Result<RunGroup> Make() const;
   // The parent group's directory.
   const std::string& Parent() const { return parent_; }
 

@@ -92,8 +92,9 @@ class CloneStartTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!groups_.available()) GTEST_SKIP() << "no cgroup2 groups here";
-    group_ = groups_.groups().Make();
-    ASSERT_TRUE(group_);
+    Result<RunGroup> made = groups_.groups().Make();
+    ASSERT_TRUE(made) << made.error().text();
+    group_ = std::move(*made);
   }
   testing::ScopedRunGroups groups_;
   RunGroup group_;
@@ -152,7 +153,9 @@ TEST(RunGroups, DeadlineKillsWhatLeftTheProcessGroup) {
 TEST(RunGroups, FreezingKillsEveryMemberWhereTheKernelHasNoKillFile) {
   testing::ScopedRunGroups groups;
   if (!groups.available()) GTEST_SKIP() << "no cgroup2 groups here";
-  RunGroup group = groups.groups().Make();
+  Result<RunGroup> made = groups.groups().Make();
+  ASSERT_TRUE(made) << made.error().text();
+  RunGroup& group = *made;
   const char* argv[] = {"sh", "-c", "sleep 60 & setsid sleep 60 & wait", nullptr};
   ChildPlan plan{"/bin/sh", const_cast<char* const*>(argv), environ};
   plan.output = plan.error = 2;

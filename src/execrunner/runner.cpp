@@ -127,7 +127,11 @@ struct Launch {
 // start. The daemon's copies of the child's ends close when pipes goes.
 Result<void> spawn(const Launch& l, Pipes& pipes, Child& child) {
   Spawner spawner;
-  if (const RunGroups* groups = ActiveRunGroups()) child.group = groups->Make();
+  if (const RunGroups* groups = ActiveRunGroups()) {
+    // Without a group of its own the run is contained by its process group
+    // alone, as on a machine without groups: the reason changes nothing.
+    if (Result<RunGroup> made = groups->Make()) child.group = std::move(*made);
+  }
   if (child.group) spawner.SetGroup(child.group.fd());
   spawner.SetOutput(pipes.out.write.get(), pipes.err.write.get());
   if (pipes.in.read) spawner.SetInput(pipes.in.read.get());
