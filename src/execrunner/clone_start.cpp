@@ -19,7 +19,8 @@
 // it), on a stack of its own, while the thread that started it is suspended.
 // It must not touch anything the sanitizers or the C library keep per
 // thread: it makes raw system calls only and is built without
-// instrumentation.
+// instrumentation. So its failures stay raw (-errno from the kernel, one int
+// in the shared report); the parent turns them into an Error once it runs.
 #define VZ_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
 
 namespace vizidu::execrunner {
@@ -154,7 +155,9 @@ constexpr bool kCanShareMemory = false;
 
 namespace {
 
-// The child continues from the system call on a copy of this stack.
+// The child continues from the system call on a copy of this stack. Both
+// starts give the pid or -errno as the system call does: the child runs this
+// code too, and cloneStart makes the Error.
 VZ_CHILD_CODE __attribute__((noinline)) long cloneCopy(clone_args* args, ChildArgs* child) {
   long pid = ::syscall(SYS_clone3, args, sizeof *args);
   if (pid == 0) childMain(child);
@@ -182,7 +185,7 @@ namespace {
 // which is most of what starting into a group adds.
 class RegionPool {
  public:
-  void* Take() {
+  Result<void*> Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -193,7 +196,8 @@ class RegionPool {
     }
     // Shared, so that a child with a copy of memory can still report.
     void* mapped = ::mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    return mapped == MAP_FAILED ? nullptr : mapped;
+    if (mapped == MAP_FAILED) return Fail(Error::syscall("mmap", errno));
+    return mapped;
   }
   void Give(void* region) {
     {
@@ -219,14 +223,10 @@ RegionPool& regions() {
 
 }  // namespace
 
-CloneOutcome cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
-  CloneOutcome out;
-  void* mapped = regions().Take();
-  if (mapped == nullptr) {
-    out.cloneErr = errno;
-    return out;
-  }
-  char* region = static_cast<char*>(mapped);
+Result<ClonedChild> cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
+  Result<void*> mapped = regions().Take();
+  if (!mapped) return Fail(mapped.error());
+  char* region = static_cast<char*>(*mapped);
   Report* report = reinterpret_cast<Report*>(region);
   report->err = 0;
   ChildArgs child{&plan, report};
@@ -246,18 +246,14 @@ CloneOutcome cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
   long pid = shareMemory && kCanShareMemory ? cloneShared(&args, &child, region) : cloneCopy(&args, &child);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
 
-  if (pid < 0) {
-    out.cloneErr = static_cast<int>(-pid);
-  } else if (report->err != 0) {
-    out.childErr = report->err;
-    ::close(pidfd);
-    (void)WaitChild(static_cast<pid_t>(pid));
-  } else {
-    out.pid = static_cast<pid_t>(pid);
-    out.pidfd = pidfd;
-  }
-  regions().Give(mapped);
-  return out;
+  const int childErr = report->err;
+  regions().Give(*mapped);
+  if (pid < 0) return Fail(Error::syscall("clone3", static_cast<int>(-pid)));
+  ClonedChild started{static_cast<pid_t>(pid), UniqueFd(pidfd)};
+  if (childErr == 0) return started;
+  started.pidfd.reset();
+  (void)WaitChild(started.pid);
+  return Fail(Error::fromErrno(childErr));
 }
 
 }  // namespace vizidu::execrunner

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include "base/error.h"
+#include "base/fd.h"
+
 namespace vizidu::execrunner {
 
 // What a child is started with. Every descriptor is the daemon's and stays
@@ -18,12 +21,10 @@ struct ChildPlan {
   int descriptor3 = -1;
 };
 
-// How cloneStart went.
-struct CloneOutcome {
-  int cloneErr = 0;  // clone3 itself failed with this errno: nothing started
-  int childErr = 0;  // the child's chdir, exec or descriptor set-up failed with this errno; it has been reaped
-  pid_t pid = 0;     // the running child, when both are 0
-  int pidfd = -1;    // its pidfd (close-on-exec), owned by the caller
+// A child cloneStart started; it runs the program.
+struct ClonedChild {
+  pid_t pid = 0;
+  UniqueFd pidfd;  // close-on-exec
 };
 
 // Starts plan's program in a new process group inside the control group whose
@@ -33,6 +34,16 @@ struct CloneOutcome {
 // allows (x86-64), the child shares the daemon's memory until it execs, as
 // vfork does; elsewhere, or when shareMemory is false, it gets a copy. Either
 // way the caller is suspended until the child has exec'd or died.
-CloneOutcome cloneStart(const ChildPlan& plan, int group, bool shareMemory = true);
+//
+// Fails in one of two ways, which ChildFailed tells apart: nothing started
+// (no memory for the child's stack, clone3 refused: "mmap: ...",
+// "clone3: ..."), or the child started and its set-up (descriptors, chdir)
+// or exec failed, as the bare errno posix_spawn would report; that child has
+// been reaped.
+Result<ClonedChild> cloneStart(const ChildPlan& plan, int group, bool shareMemory = true);
+
+// Whether a cloneStart error is the child's own failure rather than a start
+// that never happened.
+inline bool ChildFailed(const Error& e) { return e.cls() == Error::Class::kErrno; }
 
 }  // namespace vizidu::execrunner

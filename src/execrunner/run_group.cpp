@@ -30,11 +30,12 @@ Result<void> tryStartIn(int dir, const std::string& parent) {
   UniqueFd group = openGroupDir(dir, name);
   if (!group) return Fail(Error::path("open", parent + "/" + name, errno));
   ChildPlan nothing;
-  CloneOutcome out = cloneStart(nothing, group.get());
+  Result<ClonedChild> out = cloneStart(nothing, group.get());
   group.reset();
   (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  if (out.cloneErr != 0) return Fail(Error::path("clone3 into", parent + "/" + name, out.cloneErr));
-  return {};
+  if (out || ChildFailed(out.error())) return {};
+  // The system call's own number, without its name: the operation is named here.
+  return Fail(Error::path("clone3 into", parent + "/" + name, *out.error().findClass(Error::Class::kErrno)));
 }
 
 }  // namespace
@@ -95,13 +96,14 @@ Result<std::unique_ptr<RunGroups>> RunGroups::Open(const std::string& base) {
   return groups;
 }
 
-RunGroup RunGroups::Make() const {
+Result<RunGroup> RunGroups::Make() const {
   std::string name = "run-" + std::to_string(++next_);
-  if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0) return RunGroup();
+  if (::mkdirat(dir_.get(), name.c_str(), 0755) != 0) return Fail(Error::path("mkdir", parent_ + "/" + name, errno));
   UniqueFd group = openGroupDir(dir_.get(), name);
   if (!group) {
+    Error why = Error::path("open", parent_ + "/" + name, errno);
     (void)::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR);
-    return RunGroup();
+    return Fail(std::move(why));
   }
   return RunGroup(this, std::move(name), std::move(group));
 }
@@ -136,15 +138,15 @@ void RunGroups::sweep(const std::string& base) const {
   }
 }
 
-std::optional<std::string> EnableRunGroups() {
+Result<void> EnableRunGroups() {
   Result<std::string> base = CgroupDirOf(0);
-  if (!base) return base.error().text();
+  if (!base) return Fail(base.error());
   Result<std::unique_ptr<RunGroups>> groups = RunGroups::Open(*base);
-  if (!groups) return groups.error().text();
+  if (!groups) return Fail(groups.error());
   // Kept for the daemon's life, never destroyed: runs may be under way on
   // other threads whenever the process ends.
   active.store(groups->release());
-  return std::nullopt;
+  return {};
 }
 
 const RunGroups* ActiveRunGroups() { return active.load(); }

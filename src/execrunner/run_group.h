@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,9 +60,9 @@ class RunGroups {
   // Runs must be over by then.
   ~RunGroups();
 
-  // A fresh group for one run; an empty one when it cannot be made (the
-  // run then goes by its process group alone).
-  RunGroup Make() const;
+  // A fresh group for one run, or why it cannot be made (the run then goes
+  // by its process group alone).
+  Result<RunGroup> Make() const;
   // The parent group's directory.
   const std::string& Parent() const { return parent_; }
 
@@ -82,8 +81,8 @@ class RunGroups {
 
 // Sets up the run groups of this daemon below its own group and makes every
 // later run use them. Called once at start-up, before any run; on failure
-// runs are contained by their process group only, and the text says why.
-std::optional<std::string> EnableRunGroups();
+// runs are contained by their process group only, and the error says why.
+Result<void> EnableRunGroups();
 
 // The groups runs use now; null when there are none. UseRunGroups replaces
 // them (for tests; the caller keeps ownership and must reset it before

@@ -92,8 +92,9 @@ class CloneStartTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!groups_.available()) GTEST_SKIP() << "no cgroup2 groups here";
-    group_ = groups_.groups().Make();
-    ASSERT_TRUE(group_);
+    Result<RunGroup> made = groups_.groups().Make();
+    ASSERT_TRUE(made) << made.error().text();
+    group_ = std::move(*made);
   }
   testing::ScopedRunGroups groups_;
   RunGroup group_;
@@ -109,23 +110,27 @@ TEST_P(CloneStartTest, ChildStartsInTheGroupOrSaysWhyNot) {
   const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
   ChildPlan plan{"/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp), tmp.path().c_str()};
   plan.output = plan.error = out.get();
-  CloneOutcome started = cloneStart(plan, group_.fd(), GetParam());
-  ASSERT_EQ(std::make_pair(started.cloneErr, started.childErr), std::make_pair(0, 0));
-  UniqueFd pidfd(started.pidfd);
+  Result<ClonedChild> started = cloneStart(plan, group_.fd(), GetParam());
+  ASSERT_TRUE(started) << started.error().text();
   int status = 0;
-  ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
+  ASSERT_EQ(::waitpid(started->pid, &status, 0), started->pid);
   EXPECT_EQ(status, 0);
   std::string groupLine = groups_.groups().Parent() + "/";
-  std::string pid = std::to_string(started.pid);
+  std::string pid = std::to_string(started->pid);
   std::string text = Slurp(tmp.file("out"));
   EXPECT_NE(text.find("/" + groupLine.substr(groupLine.rfind("vizidu-"))), std::string::npos) << text;
   EXPECT_NE(text.find(pid + "\n" + pid + "\n" + tmp.path() + "\n0\n1\n2\n3\n"), std::string::npos) << text;
 
+  // The child's own failure, as a bare errno.
+  auto failsWithEnoent = [&] {
+    Result<ClonedChild> r = cloneStart(plan, group_.fd(), GetParam());
+    return !r && ChildFailed(r.error()) && r.error().isErrno(ENOENT);
+  };
   plan.program = "/nonexistent/program";
-  EXPECT_EQ(cloneStart(plan, group_.fd(), GetParam()).childErr, ENOENT);
+  EXPECT_TRUE(failsWithEnoent());
   plan.program = "/bin/sh";
   plan.dir = "/nonexistent/dir";
-  EXPECT_EQ(cloneStart(plan, group_.fd(), GetParam()).childErr, ENOENT);
+  EXPECT_TRUE(failsWithEnoent());
 }
 
 TEST(RunGroups, DeadlineKillsWhatLeftTheProcessGroup) {
@@ -148,13 +153,14 @@ TEST(RunGroups, DeadlineKillsWhatLeftTheProcessGroup) {
 TEST(RunGroups, FreezingKillsEveryMemberWhereTheKernelHasNoKillFile) {
   testing::ScopedRunGroups groups;
   if (!groups.available()) GTEST_SKIP() << "no cgroup2 groups here";
-  RunGroup group = groups.groups().Make();
+  Result<RunGroup> made = groups.groups().Make();
+  ASSERT_TRUE(made) << made.error().text();
+  RunGroup& group = *made;
   const char* argv[] = {"sh", "-c", "sleep 60 & setsid sleep 60 & wait", nullptr};
   ChildPlan plan{"/bin/sh", const_cast<char* const*>(argv), environ};
   plan.output = plan.error = 2;
-  CloneOutcome started = cloneStart(plan, group.fd());
-  ASSERT_EQ(started.cloneErr + started.childErr, 0);
-  UniqueFd pidfd(started.pidfd);
+  Result<ClonedChild> started = cloneStart(plan, group.fd());
+  ASSERT_TRUE(started) << started.error().text();
   std::string procs = groups.groups().Parent() + "/run-1/cgroup.procs";
   ASSERT_TRUE(Within(10s, [&] {
     std::string text = Slurp(procs);
@@ -162,7 +168,7 @@ TEST(RunGroups, FreezingKillsEveryMemberWhereTheKernelHasNoKillFile) {
   }));
   killGroupByFreezing(group.fd());
   int status = 0;
-  ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
+  ASSERT_EQ(::waitpid(started->pid, &status, 0), started->pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(Within(10s, [&] { return Slurp(procs).empty(); }));
 }

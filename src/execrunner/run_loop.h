@@ -167,8 +167,9 @@ class Collector {
     for (int i = 0; i < 2; ++i) drain(i, child.output[i]);
     return status;
   }
-  // The errno of the first failed read, or 0; that stream ended there.
-  int ReadError() const { return readErr_; }
+  // The first failed read as a syscall error ("read: ..."); that stream
+  // ended there.
+  const Result<void>& Reads() const { return reads_; }
 
  private:
   Result<int> collect(UniqueFd* output) {
@@ -226,14 +227,16 @@ class Collector {
     return true;
   }
 
-  // One read; the stream ends at end of file or on an error.
+  // One read; the stream ends at end of file or on an error. ReadSome's
+  // count-or-negative-errno is taken as it is: this runs once per chunk of
+  // output, and only a failure becomes an Error.
   void readChunk(int stream, UniqueFd& fd) {
     ssize_t got = ReadSome(fd.get(), buf_.get(), kChunkSize);
     if (got > 0) {
       sink_.Take(stream, std::string_view(buf_.get(), static_cast<size_t>(got)));
       return;
     }
-    if (got < 0 && readErr_ == 0) readErr_ = static_cast<int>(-got);
+    if (got < 0 && reads_) reads_ = Fail(Error::syscall("read", static_cast<int>(-got)));
     fd.reset();
   }
 
@@ -259,7 +262,7 @@ class Collector {
   const Until until_;
   std::unique_ptr<char[]> buf_;
   bool exited_ = false;  // pidfd said the leader has exited
-  int readErr_ = 0;
+  Result<void> reads_;
 };
 
 }  // namespace vizidu::execrunner

@@ -28,10 +28,11 @@
 namespace vizidu::execrunner {
 namespace {
 
-ExecResult startFailure(std::string text) {
+// Every start failure becomes text here and nowhere else.
+ExecResult startFailure(const Error& why) {
   ExecResult r;
   r.ReturnCode = 127;
-  r.Stderr = std::move(text);
+  r.Stderr = why.text();
   r.StartFailed = true;
   return r;
 }
@@ -54,18 +55,22 @@ std::string_view searchPathFor(const ExecOptions& o) {
   return own != nullptr ? own : "";
 }
 
-// Fills p, or returns the text of a start failure.
-std::optional<std::string> prepare(const ExecOptions& o, Prepared& p) {
-  if (o.Argv.empty()) return "exec: no command";
-  if (std::any_of(o.Argv.begin(), o.Argv.end(), holdsNul)) return "exec: argument contains a NUL character";
-  if (std::any_of(o.Env.begin(), o.Env.end(), holdsNul)) return "exec: environment entry contains a NUL character";
-  if (holdsNul(o.Dir)) return "chdir: directory name contains a NUL character";
+Result<void> refuse(std::string text) { return Fail(Error::plain(std::move(text))); }
+
+// Fills p, or says why the request cannot start.
+Result<void> prepare(const ExecOptions& o, Prepared& p) {
+  if (o.Argv.empty()) return refuse("exec: no command");
+  if (std::any_of(o.Argv.begin(), o.Argv.end(), holdsNul)) return refuse("exec: argument contains a NUL character");
+  if (std::any_of(o.Env.begin(), o.Env.end(), holdsNul)) {
+    return refuse("exec: environment entry contains a NUL character");
+  }
+  if (holdsNul(o.Dir)) return refuse("chdir: directory name contains a NUL character");
   const std::string& name = o.Argv.front();
   if (name.find('/') != std::string::npos) {
     p.program = name;
   } else {
     std::optional<std::string> found = FindInSearchPath(name, searchPathFor(o));
-    if (!found) return "exec: \"" + name + "\": executable file not found in $PATH";
+    if (!found) return refuse("exec: \"" + name + "\": executable file not found in $PATH");
     p.program = std::move(*found);
   }
   p.argv.reserve(o.Argv.size() + 1);
@@ -76,18 +81,18 @@ std::optional<std::string> prepare(const ExecOptions& o, Prepared& p) {
     for (const std::string& e : o.Env) p.envp.push_back(const_cast<char*>(e.c_str()));
     p.envp.push_back(nullptr);
   }
-  return std::nullopt;
+  return {};
 }
 
 // posix_spawn reports a failed chdir and a failed exec alike; the directory
 // is looked at again only to name the right one.
-std::string spawnFailureText(const ExecOptions& o, const std::string& program, int err) {
+Error spawnFailure(const ExecOptions& o, const std::string& program, Error cause) {
   if (!o.Dir.empty()) {
     struct stat st;
-    if (::stat(o.Dir.c_str(), &st) != 0) return Error::path("chdir", o.Dir, errno).text();
-    if (!S_ISDIR(st.st_mode)) return Error::path("chdir", o.Dir, ENOTDIR).text();
+    if (::stat(o.Dir.c_str(), &st) != 0) return Error::path("chdir", o.Dir, errno);
+    if (!S_ISDIR(st.st_mode)) return Error::path("chdir", o.Dir, ENOTDIR);
   }
-  return Error::path("exec", program, err).text();
+  return Error::path("exec", program, std::move(cause));
 }
 
 // The pipes a child starts with; the input pipe only when it is held.
@@ -118,23 +123,29 @@ struct Launch {
   int descriptor3 = -1;
 };
 
-// Starts the child on pipes; 0, or the errno of the failed start. The
-// daemon's copies of the child's ends close when pipes goes.
-int spawn(const Launch& l, Pipes& pipes, Child& child) {
+// Starts the child on pipes, or fails with the bare errno of the failed
+// start. The daemon's copies of the child's ends close when pipes goes.
+Result<void> spawn(const Launch& l, Pipes& pipes, Child& child) {
   Spawner spawner;
-  if (const RunGroups* groups = ActiveRunGroups()) child.group = groups->Make();
+  if (const RunGroups* groups = ActiveRunGroups()) {
+    // Without a group of its own the run is contained by its process group
+    // alone, as on a machine without groups: the reason changes nothing.
+    if (Result<RunGroup> made = groups->Make()) child.group = std::move(*made);
+  }
   if (child.group) spawner.SetGroup(child.group.fd());
   spawner.SetOutput(pipes.out.write.get(), pipes.err.write.get());
   if (pipes.in.read) spawner.SetInput(pipes.in.read.get());
   if (l.descriptor3 >= 0) spawner.SetDescriptor3(l.descriptor3);
   if (l.dir != nullptr) spawner.SetDir(l.dir);
-  int rc = spawner.Spawn(l.program, l.argv, l.envp, &child.pid, &child.pidfd);
-  if (!spawner.InGroup()) child.group.Release();
-  if (rc != 0) return rc;
+  Result<SpawnedChild> started = spawner.Spawn(l.program, l.argv, l.envp);
+  if (!started || !started->inGroup) child.group.Release();
+  if (!started) return Fail(started.error());
+  child.pid = started->pid;
+  child.pidfd = std::move(started->pidfd);
   child.output[0] = std::move(pipes.out.read);
   child.output[1] = std::move(pipes.err.read);
   child.stdinWrite = std::move(pipes.in.write);
-  return 0;
+  return {};
 }
 
 // A pidfd for the leader. On failure the child is killed and reaped, and the
@@ -149,18 +160,19 @@ Result<UniqueFd> watchLeader(Child& child, Control& control) {
   return Fail(Error::syscall("pidfd_open", err));
 }
 
-// Starts the child, or returns the text of a start failure.
-std::optional<std::string> start(const ExecOptions& o, std::optional<Clock::time_point> deadline, Child& child) {
+// Starts the child, or says why it did not start.
+Result<void> start(const ExecOptions& o, std::optional<Clock::time_point> deadline, Child& child) {
   Prepared p;
-  if (std::optional<std::string> failure = prepare(o, p)) return failure;
+  if (Result<void> ready = prepare(o, p); !ready) return ready;
   Result<Pipes> pipes = makePipes(o.HoldInput);
-  if (!pipes) return Error::syscall("pipe", pipes.error().errnum()).text();
-  if (deadline && Clock::now() >= *deadline) return "context deadline exceeded";
+  if (!pipes) return Fail(Error::syscall("pipe", pipes.error().errnum()));
+  if (deadline && Clock::now() >= *deadline) return refuse("context deadline exceeded");
   Launch launch{p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data()};
   if (!o.Dir.empty()) launch.dir = o.Dir.c_str();
   if (o.Descriptor3) launch.descriptor3 = o.Descriptor3->get();
-  if (int rc = spawn(launch, *pipes, child); rc != 0) return spawnFailureText(o, p.program, rc);
-  return std::nullopt;
+  Result<void> spawned = spawn(launch, *pipes, child);
+  if (!spawned) return Fail(spawnFailure(o, p.program, spawned.error()));
+  return {};
 }
 
 // ExecuteBounded's output: every chunk to the callback, at most
@@ -234,9 +246,8 @@ Result<Child> startCollected(const std::string& program, const std::vector<std::
   }
   args.push_back(nullptr);
   Child child;
-  if (int rc = spawn(Launch{program.c_str(), args.data(), environ}, *pipes, child); rc != 0) {
-    return Fail(Error::path("fork/exec", program, rc));
-  }
+  Result<void> spawned = spawn(Launch{program.c_str(), args.data(), environ}, *pipes, child);
+  if (!spawned) return Fail(Error::path("fork/exec", program, spawned.error()));
   return child;
 }
 
@@ -261,10 +272,10 @@ class WholeAndHeadTail final : public Sink {
 ExecResult ExecuteBounded(const ExecOptions& o) {
   std::optional<Clock::time_point> deadline = deadlineFor(o);
   Child child;
-  if (std::optional<std::string> failure = start(o, deadline, child)) return startFailure(std::move(*failure));
+  if (Result<void> started = start(o, deadline, child); !started) return startFailure(started.error());
   Control control(child.pid, child.group);
   Result<UniqueFd> pidfd = watchLeader(child, control);
-  if (!pidfd) return startFailure(pidfd.error().text());
+  if (!pidfd) return startFailure(pidfd.error());
   if (o.Started && child.stdinWrite) o.Started(child.stdinWrite.get());
   if (o.Probe && o.Probe()) control.Cancel();
 
@@ -274,7 +285,7 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
       watchdog.emplace(control, *deadline);
     } catch (const std::system_error& e) {
       control.Abandon();
-      return startFailure(std::string("thread: ") + SystemMessage(e.code().value()));
+      return startFailure(Error::syscall("thread", e.code().value()));
     }
   }
   ExecResult r;
@@ -301,7 +312,7 @@ Result<ProcessOutput> RunCollect(const std::string& program, const std::vector<s
   WholeAndHeadTail sink(result.Stdout);
   Collector collector(control, std::move(*pidfd), deadline, sink, Until::kOutputEnds);
   Result<int> status = collector.Run(*child);
-  if (collector.ReadError() != 0) return Fail(Error::syscall("read", collector.ReadError()));
+  if (!collector.Reads()) return Fail(collector.Reads().error());
   if (!status) return Fail(status.error());
   result.Stderr = sink.StderrText();
   result.TimedOut = control.TimedOut();

@@ -42,24 +42,17 @@ void Spawner::SetDir(const char* dir) { plan_.dir = dir; }
 
 void Spawner::SetGroup(int dirFd) { group_ = dirFd; }
 
-int Spawner::Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid, UniqueFd* pidfd) {
+Result<SpawnedChild> Spawner::Spawn(const char* path, char* const argv[], char* const envp[]) {
   plan_.program = path;
   plan_.argv = argv;
   plan_.envp = envp;
-  inGroup_ = false;
-  if (group_ >= 0) {
-    CloneOutcome out = cloneStart(plan_, group_);
-    if (out.cloneErr == 0) {
-      if (out.childErr != 0) return out.childErr;
-      *pid = out.pid;
-      pidfd->reset(out.pidfd);
-      inGroup_ = true;
-      return 0;
-    }
-    // The group cannot be entered (a kernel without clone3 into a group, a
-    // group gone): the run goes by its process group alone.
-  }
-  return posixSpawn(pid);
+  if (group_ < 0) return posixSpawn();
+  Result<ClonedChild> cloned = cloneStart(plan_, group_);
+  if (cloned) return SpawnedChild{cloned->pid, std::move(cloned->pidfd), true};
+  if (ChildFailed(cloned.error())) return Fail(cloned.error());
+  // The group cannot be entered (a kernel without clone3 into a group, a
+  // group gone): the run goes by its process group alone.
+  return posixSpawn();
 }
 
 namespace {
@@ -81,6 +74,8 @@ struct SpawnAttrs {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // posix_spawn and its setters return an errno rather than set one; the
+  // first failure is kept and becomes the start's error.
   void check(int rc) {
     if (rc != 0 && result == 0) result = rc;
   }
@@ -89,9 +84,9 @@ struct SpawnAttrs {
 
 }  // namespace
 
-int Spawner::posixSpawn(pid_t* pid) const {
+Result<SpawnedChild> Spawner::posixSpawn() const {
   SpawnAttrs s;
-  if (s.err != 0) return s.err;
+  if (s.err != 0) return Fail(Error::fromErrno(s.err));
   // Every bit, not sigfillset: that leaves out the C library's own two
   // real-time signals, which the child would then inherit as ignored.
   sigset_t all;
@@ -115,8 +110,10 @@ int Spawner::posixSpawn(pid_t* pid) const {
   // Closing last keeps 0-2 (and 3 when given) and drops everything else the
   // daemon holds, even a descriptor some library opened without close-on-exec.
   s.check(posix_spawn_file_actions_addclosefrom_np(&s.actions, plan_.descriptor3 >= 0 ? 4 : 3));
-  if (s.result != 0) return s.result;
-  return posix_spawn(pid, plan_.program, &s.actions, &s.attr, plan_.argv, plan_.envp);
+  SpawnedChild child;
+  if (s.result == 0) s.result = posix_spawn(&child.pid, plan_.program, &s.actions, &s.attr, plan_.argv, plan_.envp);
+  if (s.result != 0) return Fail(Error::fromErrno(s.result));
+  return child;
 }
 
 }  // namespace vizidu::execrunner

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "execrunner/clone_start.h"
 
@@ -16,8 +17,17 @@ namespace vizidu::execrunner {
 // (empty, ".", "bin") are skipped, so the daemon's working directory never
 // decides which program runs. Names holding a "/" are not searched: the caller
 // uses them as they are (dispatch::LookPath, which searches the daemon's own
-// PATH, does so itself).
+// PATH, does so itself). A lookup, not an operation that fails: the path
+// found, or nullopt when no entry has the program.
 std::optional<std::string> FindInSearchPath(std::string_view name, std::string_view searchPath);
+
+// A started child: its pid, its pidfd when the start made one, and whether it
+// runs inside the control group.
+struct SpawnedChild {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+  bool inGroup = false;
+};
 
 // One child start: a new process group led by the child, default
 // dispositions for every signal and an empty signal mask (the daemon ignores
@@ -39,21 +49,17 @@ class Spawner {
   // The directory descriptor of the control group to start in.
   void SetGroup(int dirFd);
 
-  // Starts path (used as given: no search) and returns 0 with the pid (and
-  // its pidfd when the start made one), or the errno of the working
-  // directory change, of the exec or of the start itself. A child that
-  // failed before its exec has been reaped.
-  int Spawn(const char* path, char* const argv[], char* const envp[], pid_t* pid, UniqueFd* pidfd);
-
-  // Whether the last Spawn put the child into the group.
-  bool InGroup() const { return inGroup_; }
+  // Starts path (used as given: no search). Fails with the bare errno of
+  // the working directory change, of the exec or of the start itself, for
+  // the caller to name (it knows which directory and program were meant). A
+  // child that failed before its exec has been reaped.
+  Result<SpawnedChild> Spawn(const char* path, char* const argv[], char* const envp[]);
 
  private:
-  int posixSpawn(pid_t* pid) const;
+  Result<SpawnedChild> posixSpawn() const;
 
   ChildPlan plan_;
   int group_ = -1;
-  bool inGroup_ = false;
 };
 
 }  // namespace vizidu::execrunner

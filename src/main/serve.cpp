@@ -1,7 +1,6 @@
 #include "main/serve.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/fd.h"
@@ -36,8 +35,8 @@ int ServeCommand(const std::vector<std::string>& args) {
   auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));
   Result<std::unique_ptr<rpc::Server>> server = rpc::ListenUnix(socketPath, dispatcher);
   if (!server) return Failed(server.error());
-  if (std::optional<std::string> why = execrunner::EnableRunGroups()) {
-    (void)WriteAll(2, "vizidu serve: runs are contained by process group only: " + *why + "\n");
+  if (Result<void> groups = execrunner::EnableRunGroups(); !groups) {
+    (void)WriteAll(2, "vizidu serve: runs are contained by process group only: " + groups.error().text() + "\n");
   }
   return Failed((*server)->Serve());
 }

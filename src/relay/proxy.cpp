@@ -20,26 +20,24 @@ void writeProxyError(int out, const Error& e) {
   if (encoded) (void)WriteAll(out, *encoded);
 }
 
-enum class InputStatus { kLine, kEmpty };
-
-// The first line of the input, line feed included when there is one. Reading
-// stops at kRequestLimit bytes: the daemon refuses anything longer anyway, so
-// a larger input would only cost memory here.
-InputStatus ReadRequest(int in, std::string* line) {
-  std::string& buf = *line;
+// The first line of the input, line feed included when there is one; empty
+// for empty input. Reading stops at kRequestLimit bytes: the daemon refuses
+// anything longer anyway, so a larger input would only cost memory here.
+Result<std::string> ReadRequest(int in) {
+  std::string buf;
   char chunk[4096];
   while (buf.size() < kRequestLimit) {
     ssize_t n = ReadSome(in, chunk, std::min(sizeof chunk, kRequestLimit - buf.size()));
-    if (n < 0) return InputStatus::kEmpty;
+    if (n < 0) return Fail(Error::syscall("read", static_cast<int>(-n)));
     if (n == 0) break;
     const char* lf = static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(n)));
     if (lf) {
       buf.append(chunk, static_cast<size_t>(lf - chunk) + 1);
-      return InputStatus::kLine;
+      return buf;
     }
     buf.append(chunk, static_cast<size_t>(n));
   }
-  return buf.empty() ? InputStatus::kEmpty : InputStatus::kLine;
+  return buf;
 }
 
 bool IsStreamRequest(const std::string& line) {
@@ -99,23 +97,25 @@ int CopyAnswer(int conn, int out) {
 }  // namespace
 
 int ProxyRPC(const std::string& socketPath, int in, int out) {
-  std::string line;
-  if (ReadRequest(in, &line) == InputStatus::kEmpty) {
+  Result<std::string> line = ReadRequest(in);
+  // Input that cannot be read is answered as no input at all: what was read
+  // before the failure is not a request the caller finished.
+  if (!line || line->empty()) {
     writeProxyError(out, EmptyRequest());
     return 2;
   }
-  bool streaming = IsStreamRequest(line);
+  bool streaming = IsStreamRequest(*line);
   Result<UniqueFd> conn = DialUnix(socketPath);
   if (!conn) {
     writeProxyError(out, conn.error());
     return 1;
   }
-  if (line.back() != '\n') line.push_back('\n');
-  if (Result<void> r = WriteAll(conn->get(), line); !r) {
+  if (line->back() != '\n') line->push_back('\n');
+  if (Result<void> r = WriteAll(conn->get(), *line); !r) {
     writeProxyError(out, Error::network("write", "unix", socketPath, Error::syscall("write", r.error().errnum())));
     return 1;
   }
-  line = std::string();
+  *line = std::string();
   return streaming ? CopyStream(conn->get(), out) : CopyAnswer(conn->get(), out);
 }
 

@@ -226,6 +226,16 @@ TEST_F(Relay, OwnFailuresAreErrorLines) {
   }
 }
 
+TEST_F(Relay, UnreadableInputIsNoRequest) {
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // read fails: EISDIR
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd outRead(out[0]), outWrite(out[1]);
+  EXPECT_EQ(ProxyRPC(socket_, dir.get(), outWrite.get()), 2);
+  outWrite.reset();
+  EXPECT_EQ(ReadToEnd(outRead.get()), kEmpty);
+}
+
 TEST_F(Relay, DaemonGoneBeforeTheRequestIsWritten) {
   // Closed without reading: a request larger than the socket buffers cannot
   // be written.
