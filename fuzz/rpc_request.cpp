@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@ using namespace vizidu;
 namespace {
 
 std::unique_ptr<dispatch::RpcDispatcher> dispatcher;
+std::string root;
 
 bool RunsNothing(const json::Value* method) {
   if (method == nullptr || !method->is_string()) return true;
@@ -33,7 +35,9 @@ bool RunsNothing(const json::Value* method) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/vizidu-fuzz-rpc-XXXXXX";
   FUZZ_CHECK(::mkdtemp(dir) != nullptr);
-  Result<inventory::Inventory> inv = inventory::New(std::string(dir) + "/data");
+  root = dir;
+  ::atexit([] { std::filesystem::remove_all(root); });
+  Result<inventory::Inventory> inv = inventory::New(root + "/data");
   FUZZ_CHECK(inv.has_value());
   dispatcher = std::make_unique<dispatch::RpcDispatcher>(std::move(*inv));
   return 0;

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -87,7 +88,12 @@ void GroupReaper::loop() {
   for (;;) {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, unwatched_.empty() ? -1 : 1000);
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0) {
+      // Out of kernel memory for the poll: the groups still need removing,
+      // so the thread waits a moment and goes on rather than ending.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     if (fds[0].revents != 0) {
       uint64_t count;
       (void)ReadSome(wake_.get(), &count, sizeof count);
