@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -54,15 +55,42 @@ void ContainerGroup::Started(int input) {
   }
 }
 
+namespace {
+// How long the shells of recent runs took to appear, smoothed. Every look
+// wakes the daemon while the engine is still starting the shell, and where
+// the engine and the daemon share a CPU, looking every few milliseconds from
+// the start made a container run some 3% slower than no look at all. So the
+// first look comes after three quarters of that time (never more than
+// 200 ms) and the next ones follow closely. One slow start raises it by a
+// quarter at most; fast ones bring it down quickly.
+std::atomic<long> typicalMicros{0};
+
+std::chrono::microseconds firstLook() {
+  return std::chrono::microseconds(std::min(typicalMicros.load(std::memory_order_relaxed) * 3 / 4, 200000L));
+}
+
+void tookToAppear(std::chrono::steady_clock::duration took) {
+  long us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  long was = typicalMicros.load(std::memory_order_relaxed);
+  typicalMicros.store(was == 0 ? us : (3 * was + std::min(us, 2 * was)) / 4, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // Looks for the run's shell until it is found or the run has ended; the
 // shell goes on once it is in the group (or could not be put there).
 void ContainerGroup::place() {
-  auto wait = std::chrono::milliseconds(1);
-  while (!tryPlace()) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
-    wait = std::min(wait * 2, std::chrono::milliseconds(4));
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::microseconds wait = firstLook();
+  for (bool first = true;; first = false) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
+    }
+    if (tryPlace()) break;
+    wait = first ? std::chrono::microseconds(1000) : std::min(wait * 2, std::chrono::microseconds(4000));
   }
+  tookToAppear(std::chrono::steady_clock::now() - start);
   (void)WriteAll(input_.get(), "\n");
 }
 
