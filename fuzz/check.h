@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 // A property every input must keep; a failure is a finding, so it aborts
@@ -25,4 +27,17 @@ inline uint64_t BigEndian(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) v = v << 8 | static_cast<unsigned char>(c);
   return v;
+}
+
+// A fresh directory of the harness's own under /tmp, removed when the
+// process exits: fixtures written as root never go through a fixed name that
+// another user could plant a link at. One per process.
+inline std::string PrivateTempDir(std::string_view name) {
+  static std::string dir;
+  FUZZ_CHECK(dir.empty());
+  std::string made = "/tmp/vizidu-fuzz-" + std::string(name) + "-XXXXXX";
+  FUZZ_CHECK(::mkdtemp(made.data()) != nullptr);
+  dir = made;
+  ::atexit([] { std::filesystem::remove_all(dir); });
+  return made;
 }

@@ -2,11 +2,9 @@
 // the real dispatcher, for every method that runs no command and touches no
 // file. A line gets exactly one response line that echoes its id exactly;
 // input without a line feed gets none.
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,7 +19,6 @@ using namespace vizidu;
 namespace {
 
 std::unique_ptr<dispatch::RpcDispatcher> dispatcher;
-std::string root;
 
 bool RunsNothing(const json::Value* method) {
   if (method == nullptr || !method->is_string()) return true;
@@ -33,11 +30,7 @@ bool RunsNothing(const json::Value* method) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/vizidu-fuzz-rpc-XXXXXX";
-  FUZZ_CHECK(::mkdtemp(dir) != nullptr);
-  root = dir;
-  ::atexit([] { std::filesystem::remove_all(root); });
-  Result<inventory::Inventory> inv = inventory::New(root + "/data");
+  Result<inventory::Inventory> inv = inventory::New(PrivateTempDir("rpc") + "/data");
   FUZZ_CHECK(inv.has_value());
   dispatcher = std::make_unique<dispatch::RpcDispatcher>(std::move(*inv));
   return 0;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,10 +113,7 @@ void WriteFile(const std::string& path, std::string_view text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The feeder may write into a session that has stopped reading.
   ::signal(SIGPIPE, SIG_IGN);
-  char dir[] = "/tmp/vizidu-fuzz-stream-XXXXXX";
-  FUZZ_CHECK(::mkdtemp(dir) != nullptr);
-  root = dir;
-  ::atexit([] { std::filesystem::remove_all(root); });
+  root = PrivateTempDir("stream");
   FUZZ_CHECK(::mkdir((root + "/sub").c_str(), 0755) == 0);
   WriteFile(root + "/a", "alpha\n");
   WriteFile(root + "/empty", "");
