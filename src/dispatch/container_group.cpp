@@ -81,14 +81,15 @@ void tookToAppear(std::chrono::steady_clock::duration took) {
 // shell goes on once it is in the group (or could not be put there).
 void ContainerGroup::place() {
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::microseconds wait = firstLook();
-  for (bool first = true;; first = false) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
-    }
-    if (tryPlace()) break;
-    wait = first ? std::chrono::microseconds(1000) : std::min(wait * 2, std::chrono::microseconds(4000));
+  auto stoppedWithin = [this](std::chrono::microseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return wake_.wait_for(lock, wait, [this] { return stopping_; });
+  };
+  if (stoppedWithin(firstLook())) return;
+  auto wait = std::chrono::microseconds(1000);
+  while (!tryPlace()) {
+    if (stoppedWithin(wait)) return;
+    wait = std::min(wait * 2, std::chrono::microseconds(4000));
   }
   tookToAppear(std::chrono::steady_clock::now() - start);
   (void)WriteAll(input_.get(), "\n");
