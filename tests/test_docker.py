@@ -332,6 +332,27 @@ class DockerTest(vz.DaemonTest):
         self.assertEqual(e["message"], "failed to activate execution environment: exit code 124")
         self.assertEqual(self.wait_gone(name, ["sleep 201", "sleep 202"]), [])
 
+    def test_time_limit_covers_the_whole_run(self):
+        name = self.container()
+        docker("exec", name, "sh", "-c", "mkdir -p /opt/slow/bin && echo 'sleep 203' >/opt/slow/bin/activate")
+        # The probe gets what is left of the run's limit, and stops inside the container.
+        for method in ("exec", "exec.stream"):
+            start = time.time()
+            e = self.err({"command": ["true"], "timeout_seconds": 2, "_environments": ["venv:/opt/slow"],
+                          "_runtime": self.runtime(name)}, method)
+            self.assertEqual(e["message"], "failed to activate execution environment: exit code 124")
+            self.assertLess(time.time() - start, 12)
+        self.assertEqual(self.wait_gone(name, ["sleep 203"]), [])
+        # A limit spent before anything starts is the run's failed start: the
+        # engine is not asked, so an unknown container answers alike.
+        for container in (name, "vz-no-such-container"):
+            for method in ("exec", "exec.stream"):
+                r = self.ok({"command": ["true"], "timeout_seconds": 1e-10, "_runtime": self.runtime(container)},
+                            method)
+                self.assertEqual(r["returncode"], 127)
+                if method == "exec":
+                    self.assertEqual(r["stderr"], "context deadline exceeded")
+
     def test_runs_leave_no_zombie(self):
         name = self.container()  # PID 1 is sleep, which reaps nothing
         for _ in range(20):

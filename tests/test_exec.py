@@ -270,6 +270,69 @@ class ExecTest(vz.DaemonTest):
         write(os.path.join(venv, "bin", "activate"), "head -c 1048576 /dev/zero | tr '\\0' x; exit 5\n")
         self.assertEqual(self.err(params)["message"], "failed to activate execution environment: exit code 5")
 
+    def test_time_limit_covers_activation(self):
+        pids, release = (os.path.join(self.tmp, n) for n in ("probe-pids", "probe-release"))
+        # Each probe's shell records its pid, then waits for the test (25 seconds at most).
+        slow = self.make_venv("slow", 'echo $$ >>%s; i=0; while [ ! -e %s ] && [ $i -lt 250 ]; do sleep 0.1; '
+                              'i=$((i+1)); done\n' % (pids, release))
+
+        def answer(method, limit):
+            start = time.time()
+            resp = self.daemon.call(method, {"command": ["true"], "timeout_seconds": limit,
+                                             "_environments": ["venv:" + slow]})
+            self.assertIn("error", resp, resp)
+            return resp["error"]["message"], time.time() - start
+
+        # A probe of its own ends at the run's limit, killed with all it started.
+        for method in ("exec", "exec.stream"):
+            message, took = answer(method, 2)
+            self.assertEqual(message, "failed to activate execution environment: exit code 124")
+            self.assertTrue(1.9 <= took < 10, took)
+        with open(pids) as f:
+            probes = [int(line) for line in f]
+        self.assertEqual(len(probes), 2)  # nothing cached
+        self.assertFalse(any(pid_alive(p) for p in probes))
+        # A request waiting for another one's probe stops waiting at its own limit.
+        first = vz.Background(lambda: self.daemon.result("exec", {"command": ["sh", "-c", 'echo "$VIRTUAL_ENV"'],
+                                                                  "_environments": ["venv:" + slow]}))
+        try:
+            self.assertTrue(vz.wait_until(lambda: count(pids) == 3))
+            for method in ("exec", "exec.stream"):
+                message, took = answer(method, 1)
+                self.assertEqual(message, "failed to activate execution environment: context deadline exceeded")
+                self.assertTrue(0.9 <= took < 10, took)
+            self.assertFalse(first.done())
+        finally:
+            open(release, "w").close()
+        self.assertEqual(first.join()["stdout"], slow + "\n")
+        self.assertEqual(count(pids), 3)  # the waiters probed nothing
+        # What is left of the limit after a cached activation bounds the command.
+        r = self.ok({"command": ["sleep", "30"], "timeout_seconds": 1, "_environments": ["venv:" + slow]})
+        self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
+
+    def test_spent_time_limit_is_a_failed_start_that_starts_nothing(self):
+        venv = self.make_venv("spent")
+        marker = os.path.join(self.tmp, "ran")
+        docker = {"type": "docker", "container": "box"}
+        rows = [{}, {"_environments": ["venv:" + venv]}, {"_runtime": docker},
+                {"_runtime": docker, "_environments": ["venv:" + venv]},
+                {"_runtime": {"type": "docker", "container": "no-such-box"}}]
+        for extra in rows:
+            for method in ("exec", "exec.stream"):
+                with self.subTest(extra=extra, method=method):
+                    params = dict({"command": ["touch", marker], "timeout_seconds": 1e-10}, **extra)
+                    resp = self.exec(params, method)
+                    self.assertNotIn("error", resp, resp)
+                    r = resp["result"]
+                    self.assertEqual(r["returncode"], 127)
+                    self.assertNotIn("timed_out", r)
+                    if method == "exec":
+                        self.assertEqual((r["stdout"], r["stderr"]), ("", "context deadline exceeded"))
+        # No probe, no docker client, no command.
+        self.assertEqual(count(os.path.join(self.tmp, "spent-count")), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.fake, "calls")))
+        self.assertFalse(os.path.exists(marker))
+
     # --- docker runs --------------------------------------------------------
 
     def test_docker_run_vector(self):

@@ -25,15 +25,6 @@ def alive(pid):
         return False
 
 
-def wait_until(check, seconds=20):
-    deadline = time.time() + seconds
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def kill(pid):
     try:
         os.kill(pid, 9)
@@ -54,8 +45,8 @@ class RunGroups(vz.DaemonTest):
         self.assertLess(time.time() - start, 30)
         pids = [int(p) for p in res["stdout"].split()]
         self.assertEqual(len(pids), 2, res)
-        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids)), pids)
-        self.assertTrue(wait_until(lambda: self.groups() == []), self.groups())
+        self.assertTrue(vz.wait_until(lambda: not any(alive(p) for p in pids)), pids)
+        self.assertTrue(vz.wait_until(lambda: self.groups() == []), self.groups())
 
     def test_cancelled_stream_kills_the_run(self):
         pidfile = os.path.join(self.tmp, "pids")
@@ -71,8 +62,8 @@ class RunGroups(vz.DaemonTest):
         if os.path.exists(pidfile):
             with open(pidfile) as f:
                 pids = [int(p) for p in f.read().split()]
-        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids)), pids)
-        self.assertTrue(wait_until(lambda: self.groups() == []), self.groups())
+        self.assertTrue(vz.wait_until(lambda: not any(alive(p) for p in pids)), pids)
+        self.assertTrue(vz.wait_until(lambda: self.groups() == []), self.groups())
 
     def test_normal_end_leaves_background_work_and_its_group_goes_after(self):
         res = self.daemon.result("exec", {"command": [
@@ -86,7 +77,7 @@ class RunGroups(vz.DaemonTest):
         with open(os.path.join(self.daemon.run_groups, group, "cgroup.procs")) as f:
             self.assertEqual([int(p) for p in f.read().split()], [pid])
         kill(pid)
-        self.assertTrue(wait_until(lambda: self.groups() == []), self.groups())
+        self.assertTrue(vz.wait_until(lambda: self.groups() == []), self.groups())
 
     def test_many_runs_leave_no_group(self):
         for i in range(200):
@@ -110,7 +101,7 @@ class Leftovers(vz.VizTest):
         first.proc.kill()
         first.proc.wait()
         kill(pids[0])
-        self.assertTrue(wait_until(lambda: not alive(pids[0])))
+        self.assertTrue(vz.wait_until(lambda: not alive(pids[0])))
 
         second_home = os.path.join(self.tmp, "second")
         os.makedirs(second_home)
@@ -121,7 +112,7 @@ class Leftovers(vz.VizTest):
         self.assertEqual(len(vz.run_groups(parent)), 1)
         self.assertTrue(alive(pids[1]))
         kill(pids[1])
-        self.assertTrue(wait_until(lambda: not os.path.exists(parent)), vz.run_groups(parent))
+        self.assertTrue(vz.wait_until(lambda: not os.path.exists(parent)), vz.run_groups(parent))
         self.assertEqual(second.result("exec", {"command": ["true"]})["returncode"], 0)
 
 
@@ -137,7 +128,7 @@ class WithoutAccess(vz.VizTest):
         self.assertEqual((res["returncode"], res["stdout"]), (0, "hi\n65534\n"))
         res = daemon.result("exec", {"command": ["sh", "-c", "sleep 100 & echo $!; wait"], "timeout_seconds": 1})
         self.assertEqual(res["returncode"], 124)
-        self.assertTrue(wait_until(lambda: not alive(int(res["stdout"]))))
+        self.assertTrue(vz.wait_until(lambda: not alive(int(res["stdout"]))))
         daemon.proc.kill()
         daemon.proc.wait()
         err = daemon.proc.stderr.read()

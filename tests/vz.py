@@ -226,14 +226,19 @@ class Daemon:
 PROMPTLY = 20
 
 
-def wait_for_file(path, seconds=60):
-    """Waits until path exists; false when it did not appear in time."""
+def wait_until(check, seconds=60):
+    """Waits until check() is true; false when it did not become so in time."""
     deadline = time.time() + seconds
-    while not os.path.exists(path):
+    while not check():
         if time.time() > deadline:
             return False
         time.sleep(0.02)
     return True
+
+
+def wait_for_file(path, seconds=60):
+    """Waits until path exists; false when it did not appear in time."""
+    return wait_until(lambda: os.path.exists(path), seconds)
 
 
 class Background:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -22,6 +24,7 @@ inline constexpr std::chrono::milliseconds kGatePoll{200};
 // Why Enter gave no pass; nothing is held either way.
 enum class GateRefusal {
   kGone,      // the waiter's requester went away before the key was free
+  kDeadline,  // the waiter's own deadline passed before the key was free
   kNoMemory,  // the key could not be recorded
 };
 
@@ -35,6 +38,7 @@ Error GateRefusalError(GateRefusal why);
 // every kGatePoll (never with the gate's lock held) and gives up, holding
 // nothing, once the probe says its requester has gone; a waiter whose
 // requester is gone never takes the key, so it never starts the work itself.
+// A waiter given a deadline gives up, holding nothing, when it passes.
 // Thread-safe. Alloc is for the set of held keys; tests use it to make
 // allocation fail.
 template <typename Key, typename Alloc = std::allocator<Key>>
@@ -43,6 +47,7 @@ class KeyedGate {
 
  public:
   using Probe = std::function<bool()>;  // true once the requester has gone; must not throw
+  using Clock = std::chrono::steady_clock;
 
   KeyedGate() = default;
   explicit KeyedGate(const Alloc& alloc) : held_(alloc) {}
@@ -66,10 +71,12 @@ class KeyedGate {
     typename Held::iterator it_;
   };
 
-  // Takes key at once when it is free; otherwise waits until its holder gives
-  // it back, asking gone (when given) after every wake-up and every
-  // kGatePoll. A failed allocation is a refusal, never an exception.
-  std::expected<Pass, GateRefusal> Enter(const Key& key, const Probe& gone = {}) {
+  // Takes key at once when it is free, whatever the deadline; otherwise waits
+  // until its holder gives it back, asking gone (when given) after every
+  // wake-up and every kGatePoll, and no longer than until (when given). A
+  // failed allocation is a refusal, never an exception.
+  std::expected<Pass, GateRefusal> Enter(const Key& key, const Probe& gone = {},
+                                         std::optional<Clock::time_point> until = std::nullopt) {
     std::unique_lock<std::mutex> lock(mu_);
     bool asked = true;  // nothing to ask before the first wait
     for (;;) {
@@ -88,7 +95,12 @@ class KeyedGate {
         asked = true;
         continue;
       }
-      (void)freed_.wait_for(lock, kGatePoll);
+      Clock::time_point wake = Clock::now() + kGatePoll;
+      if (until) {
+        if (Clock::now() >= *until) return std::unexpected(GateRefusal::kDeadline);
+        wake = std::min(wake, *until);
+      }
+      (void)freed_.wait_until(lock, wake);
       asked = false;
     }
   }

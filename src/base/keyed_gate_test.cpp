@@ -104,6 +104,42 @@ TEST(KeyedGate, AGoneRequesterNeverTakesAFreedKey) {
   EXPECT_TRUE(gate.Enter("k", [] { return true; }));
 }
 
+TEST(KeyedGate, AWaiterStopsAtItsDeadlineAndHoldsNothing) {
+  using Clock = Gate::Clock;
+  Gate gate;
+  auto holder = gate.Enter("k");
+  ASSERT_TRUE(holder);
+  // Passed already: refused without a wait.
+  Clock::time_point start = Clock::now();
+  auto late = gate.Enter("k", {}, start - 1s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), GateRefusal::kDeadline);
+  EXPECT_LT(Clock::now() - start, kGatePoll);
+  // Ahead: it waits, still asking after its requester, until the deadline,
+  // though the holder never leaves.
+  std::atomic<int> asked = 0;
+  auto stays = [&] {
+    ++asked;
+    return false;
+  };
+  Clock::time_point until = Clock::now() + 2 * kGatePoll + 50ms;
+  auto refused = gate.Enter("k", stays, until);
+  Clock::time_point ended = Clock::now();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), GateRefusal::kDeadline);
+  EXPECT_GE(ended, until);
+  EXPECT_LT(ended - until, 2s);  // generous: the machine may be busy
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_TRUE(gate.IsHeld("k"));  // still the holder's
+  EXPECT_EQ(GateRefusalError(GateRefusal::kDeadline).kind(), "RuntimeError");
+  // A key given back before the deadline is taken; a free one whatever the deadline.
+  auto waiter = std::async(std::launch::async, [&] { return gate.Enter("k", {}, Clock::now() + 60s).has_value(); });
+  std::this_thread::sleep_for(50ms);
+  { auto released = std::move(*holder); }
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(gate.Enter("k", {}, Clock::now() - 1s));
+}
+
 TEST(KeyedGate, AFailedAllocationClaimsNothingAndThrowsNothing) {
   KeyedGate<std::string, FailingAllocator<std::string>> gate;
   failAllocations = true;

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/mode.h"
 #include "base/path.h"
+#include "dispatch/activation_probe.h"
 #include "envwrap/activation.h"
 
 namespace vizidu::dispatch {
@@ -120,18 +121,22 @@ size_t ActivationCache::Size() {
 }
 
 Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                                    const Loader& load, std::string_view containerId, const Probe& gone) {
+                                    const Loader& load, std::string_view containerId, const Probe& gone,
+                                    Deadline deadline) {
   if (selectors.empty()) return EnvMap{};
   activationKey key = activationCacheKey(runtime, selectors, containerId);
   auto valid = [&](const std::shared_ptr<const activationEntry>& entry) {
     return entry && fingerprintsEqual(activationFingerprint(runtime, selectors, entry->activated), entry->fingerprint);
   };
   if (std::shared_ptr<const activationEntry> entry = lookup(key); valid(entry)) return entry->activated;
-  auto turn = probing_.Enter(key, gone);
+  auto turn = probing_.Enter(key, gone, deadline);
+  // Answered as its own probe would be had the deadline kept it from
+  // starting: whose probe ran meanwhile is no concern of the caller's.
+  if (!turn && turn.error() == GateRefusal::kDeadline) return Fail(ActivationFailure(execrunner::kDeadlineExceeded));
   if (!turn) return Fail(GateRefusalError(turn.error()));
   // Another request's probe of this key may have stored it while this one waited.
   if (std::shared_ptr<const activationEntry> entry = lookup(key); valid(entry)) return entry->activated;
-  Result<EnvMap> loaded = load(runtime, selectors);
+  Result<EnvMap> loaded = load(runtime, selectors, deadline);
   if (!loaded) return loaded;
   store(key, std::make_shared<const activationEntry>(
                  activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded}));

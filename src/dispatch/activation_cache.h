@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,9 @@
 namespace vizidu::dispatch {
 
 using EnvMap = execrunner::EnvMap;
+
+// When a request's time limit passes; none without a limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 struct activationKey {
   std::string runtimeType;
@@ -52,10 +56,11 @@ bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<
 // not its own: the lock is only held to look at the map, a key being probed
 // is held at a gate so that one probe at a time runs per key, and requests
 // that miss on a key under probe wait for that probe and then look again
-// (sharing its result); a waiter whose requester has gone stops waiting and
-// probes nothing. Entries are immutable once stored and replaced whole, so a
-// valid entry is checked and copied without the lock. Callers get copies;
-// failures are never cached and leave any old entry in place.
+// (sharing its result); a waiter whose requester has gone, or whose deadline
+// passes, stops waiting and probes nothing. Entries are immutable once
+// stored and replaced whole, so a valid entry is checked and copied without
+// the lock. Callers get copies; failures are never cached and leave any old
+// entry in place.
 //
 // Bounded: at most `most` entries, the least recently used going first, and
 // a container's entries go as soon as the container is seen gone or
@@ -63,7 +68,9 @@ bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<
 // request gets never depends on what the cache holds.
 class ActivationCache {
  public:
-  using Loader = std::function<Result<EnvMap>(const envwrap::RuntimeSpec&, const std::vector<envwrap::EnvSpec>&)>;
+  // Probes the environment; its run ends by the deadline at the latest.
+  using Loader =
+      std::function<Result<EnvMap>(const envwrap::RuntimeSpec&, const std::vector<envwrap::EnvSpec>&, Deadline)>;
   using Probe = std::function<bool()>;  // true once the requester has gone
 
   // A node runs a few host environments and, per container in use, a
@@ -74,8 +81,12 @@ class ActivationCache {
 
   explicit ActivationCache(size_t most = kMostEntries) : most_(most) {}
 
+  // A request whose deadline passes while another request probes its key
+  // fails as an activation whose deadline passed before its probe started
+  // ("failed to activate execution environment: context deadline exceeded").
   Result<EnvMap> Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                     const Loader& load, std::string_view containerId = {}, const Probe& gone = {});
+                     const Loader& load, std::string_view containerId = {}, const Probe& gone = {},
+                     Deadline deadline = std::nullopt);
 
   // Drops the entries of the container runs named container whose container
   // Id is not keepId: all of them when keepId is empty (no such container

@@ -25,7 +25,7 @@ class HeldProbe {
  public:
   explicit HeldProbe(Result<EnvMap> result) : result_(std::move(result)) {}
   ActivationCache::Loader loader() {
-    return [this](const RuntimeSpec&, const std::vector<EnvSpec>&) {
+    return [this](const RuntimeSpec&, const std::vector<EnvSpec>&, Deadline) {
       started_.set_value();
       released_.wait();
       return result_;
@@ -50,7 +50,7 @@ class ActivationCacheTest : public ::testing::Test {
   void Touch(const std::string& name, const std::string& data) { std::ofstream(dir_ + "/" + name) << data; }
 
   ActivationCache::Loader Counting(EnvMap result) {
-    return [this, result](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
+    return [this, result](const RuntimeSpec&, const std::vector<EnvSpec>&, Deadline) -> Result<EnvMap> {
       ++loads_;
       return result;
     };
@@ -94,7 +94,7 @@ TEST_F(ActivationCacheTest, FailuresAreNotCached) {
   ActivationCache cache;
   std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
   int calls = 0;
-  auto failing = [&](const RuntimeSpec&, const std::vector<EnvSpec>&) -> Result<EnvMap> {
+  auto failing = [&](const RuntimeSpec&, const std::vector<EnvSpec>&, Deadline) -> Result<EnvMap> {
     ++calls;
     return Fail(Error::plain("boom"));
   };
@@ -183,6 +183,32 @@ TEST_F(ActivationCacheTest, AWaiterWhoseClientLeftStopsWaitingAndProbesNothing) 
   slow.release();
   EXPECT_EQ(first.get()->at("PATH"), "/v");
   EXPECT_EQ(loads_.load(), 0);
+}
+
+TEST_F(ActivationCacheTest, AWaiterStopsAtItsOwnDeadlineAndProbesNothing) {
+  using Clock = std::chrono::steady_clock;
+  ActivationCache cache;
+  std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
+  HeldProbe slow(EnvMap{{"PATH", "/v"}});
+  auto first = std::async(std::launch::async, [&] { return cache.Get(RuntimeSpec{}, venv, slow.loader()); });
+  slow.waitStarted();
+  Clock::time_point until = Clock::now() + std::chrono::milliseconds(300);
+  Result<EnvMap> given = cache.Get(RuntimeSpec{}, venv, Counting({{"PATH", "/w"}}), {}, {}, until);
+  EXPECT_GE(Clock::now(), until);
+  ASSERT_FALSE(given);  // while the first probe still runs
+  EXPECT_EQ(given.error().text(), "failed to activate execution environment: context deadline exceeded");
+  slow.release();
+  EXPECT_EQ(first.get()->at("PATH"), "/v");
+  EXPECT_EQ(loads_.load(), 0);
+  // A request's own probe is given its deadline.
+  Deadline seen;
+  auto recording = [&](const RuntimeSpec&, const std::vector<EnvSpec>&, Deadline d) -> Result<EnvMap> {
+    seen = d;
+    return EnvMap{{"PATH", "/u"}};
+  };
+  until = Clock::now() + std::chrono::seconds(5);
+  ASSERT_TRUE(cache.Get(RuntimeSpec{}, {{"uv", dir_}}, recording, {}, {}, until));
+  EXPECT_EQ(seen, Deadline(until));
 }
 
 TEST_F(ActivationCacheTest, FingerprintPaths) {

@@ -1,5 +1,8 @@
 #include "dispatch/activation_probe.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "dispatch/activation_cache.h"
 #include "dispatch/container_run.h"
 #include "dispatch/dispatcher.h"
@@ -11,10 +14,18 @@
 namespace vizidu::dispatch {
 namespace {
 
+// A probe's own bound: a stalled activation must not hold a request.
+constexpr std::chrono::seconds kProbeLimit{30};
+
 // Runs the activation probe (`env -0` inside the wrapper chain, inside the
-// container for docker runtimes) with a 30-second limit and parses the dump.
+// container for docker runtimes) within kProbeLimit and what is left until
+// the request's deadline, and parses the dump. Killed at the deadline it
+// fails like a probe killed at its own limit, with the same detail (its
+// standard error, else "exit code 124"): the request's time was spent on
+// activating, and the command never started; with no time left it never
+// starts (detail kDeadlineExceeded).
 Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
-                                         const std::vector<envwrap::EnvSpec>& selectors) {
+                                         const std::vector<envwrap::EnvSpec>& selectors, Deadline deadline) {
   std::vector<std::string> probe = envwrap::WrapActivationProbe({"env", "-0"}, selectors);
   execrunner::ExecOptions run;
   if (runtime.Type == "docker") {
@@ -26,15 +37,22 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
   } else {
     run.Argv = std::move(probe);
   }
-  run.Timeout = std::chrono::seconds(30);
+  run.Timeout = kProbeLimit;
+  if (deadline) {
+    run.Timeout = std::min<std::chrono::nanoseconds>(kProbeLimit, *deadline - std::chrono::steady_clock::now());
+  }
   execrunner::ExecResult r = execrunner::ExecuteBounded(run);
   if (r.ReturnCode == 0 && !r.TimedOut && !r.StdoutTruncated && !r.StderrTruncated) {
     return execrunner::ParseActivatedEnv(r.Stdout);
   }
-  return Fail(Error::plain("failed to activate execution environment: " + ProbeFailureDetail(r)));
+  return Fail(ActivationFailure(ProbeFailureDetail(r)));
 }
 
 }  // namespace
+
+Error ActivationFailure(std::string_view detail) {
+  return Error::plain("failed to activate execution environment: " + std::string(detail));
+}
 
 std::string ProbeFailureDetail(const execrunner::ExecResult& r) {
   if (!r.Stderr.empty()) return r.Stderr;
@@ -45,8 +63,9 @@ std::string ProbeFailureDetail(const execrunner::ExecResult& r) {
 
 Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                                     const std::vector<envwrap::EnvSpec>& selectors,
-                                                    std::string_view containerId, const CancelProbe& gone) {
-  return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId, gone);
+                                                    std::string_view containerId, const CancelProbe& gone,
+                                                    Deadline deadline) {
+  return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId, gone, deadline);
 }
 
 void RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "execrunner/runner.h"
 
 namespace vizidu::dispatch {
@@ -15,5 +17,8 @@ inline constexpr size_t kProbeStdoutDetailLimit = 4096;
 // any, else its standard output when that is short enough to be a message
 // (an engine refusing the probe says why there), else "exit code N".
 std::string ProbeFailureDetail(const execrunner::ExecResult& r);
+
+// "failed to activate execution environment: DETAIL".
+Error ActivationFailure(std::string_view detail);
 
 }  // namespace vizidu::dispatch

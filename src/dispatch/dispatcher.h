@@ -93,10 +93,12 @@ class RpcDispatcher {
   // The activated environment for runtime and selectors, from the cache or a
   // fresh probe; an empty map without selectors. A copy the caller may change.
   // containerId, the inspected container's Id, ties a container's entry to
-  // that container. gone as for PlanExec.
+  // that container. gone as for PlanExec. A probe, or the wait for another
+  // request's probe, ends by the deadline at the latest.
   Result<EnvMap> activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                        const std::vector<envwrap::EnvSpec>& selectors,
-                                       std::string_view containerId = {}, const CancelProbe& gone = {});
+                                       std::string_view containerId = {}, const CancelProbe& gone = {},
+                                       Deadline deadline = std::nullopt);
   // What an inspection of container found: its Id, or empty when there is
   // no such container. What is remembered of any other container by that
   // name (cached environments, a missing shell) goes.

@@ -201,10 +201,31 @@ long containerPid(const json::Value& description) {
   return pid && pid->is_number() ? static_cast<long>(pid->get<double>()) : 0;
 }
 
+// The run's deadline, the limit counted from now; none without a limit, nor
+// for one too far away to represent.
+Deadline deadlineAfter(std::optional<std::chrono::nanoseconds> limit) {
+  if (!limit) return std::nullopt;
+  Clock::time_point now = Clock::now();
+  if (*limit > Clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(*limit);
+}
+
 // What is left of the run's time limit at its deadline; none without one.
-std::optional<std::chrono::nanoseconds> leftUntil(std::optional<Clock::time_point> deadline) {
+std::optional<std::chrono::nanoseconds> leftUntil(Deadline deadline) {
   if (!deadline) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+}
+
+// A run whose limit was spent before anything of it started, on the host or
+// in a container: its failed start, as the runner gives it for a passed
+// deadline whatever the program, so nothing (inspection, probe, client) is
+// started only to be killed.
+ExecPlan spentPlan(const Request& request) {
+  ExecPlan plan;
+  plan.Run.Argv = request.argv;
+  plan.Run.Timeout = std::chrono::nanoseconds(0);
+  plan.Report = planReport(request);
+  return plan;
 }
 
 // The same run without the prologue, for when the engine reports that the
@@ -212,7 +233,7 @@ std::optional<std::chrono::nanoseconds> leftUntil(std::optional<Clock::time_poin
 // gets what is left of its time limit.
 std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, const ContainerName& name,
                                              std::string id, std::vector<std::pair<std::string, std::string>> vars,
-                                             const Request& request, std::optional<Clock::time_point> deadline) {
+                                             const Request& request, Deadline deadline) {
   return [&shellLess, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
     shellLess.Add(id, name.str());
     Result<execrunner::ExecOptions> options =
@@ -225,18 +246,15 @@ std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, con
   };
 }
 
-// The docker client as the run's program: the container checked (within
-// what is left of the run's time limit), its activated environment and the
-// request's variables handed over, through the shell prologue unless the
-// container is known to have no sh.
+// The docker client as the run's program: the container checked and its
+// environment activated (each within what is left until the run's
+// deadline), its activated environment and the request's variables handed
+// over, through the shell prologue unless the container is known to have no
+// sh.
 Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers& shellLess, const Request& request,
-                                 ExecPlan& plan, const CancelProbe& gone) {
-  std::optional<Clock::time_point> deadline;
+                                 Deadline deadline, ExecPlan& plan, const CancelProbe& gone) {
   std::optional<InspectLimit> limit;
-  if (request.timeout) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*request.timeout);
-    limit = InspectLimit{*request.timeout, request.timeoutText};
-  }
+  if (deadline) limit = InspectLimit{*leftUntil(deadline), request.timeoutText};
   Result<ContainerName> name = ContainerName::Make(request.runtime.Container);
   if (!name) return Fail(name.error());
   Result<ContainerInspection> info = inspectContainer(*name, limit);
@@ -248,7 +266,8 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
     return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
   }
-  Result<EnvMap> activated = dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone);
+  Result<EnvMap> activated =
+      dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone, deadline);
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
@@ -267,18 +286,24 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
 Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const CancelProbe& gone) {
   Result<Request> request = readRequest(sessions_, params, gone);
   if (!request) return Fail(request.error());
+  // One deadline for every step of the run from here: the inspection, the
+  // activation (or the wait for another request's), the command.
+  Deadline deadline = deadlineAfter(request->timeout);
+  if (deadline && *deadline <= Clock::now()) return spentPlan(*request);
 
   ExecPlan plan;
-  plan.Run.Timeout = request->timeout;
   if (request->runtime.Type == "docker") {
-    if (Result<void> r = prepareContainerRun(*this, shellLess_, *request, plan, gone); !r) return Fail(r.error());
+    if (Result<void> r = prepareContainerRun(*this, shellLess_, *request, deadline, plan, gone); !r) {
+      return Fail(r.error());
+    }
   } else {
-    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone);
+    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone, deadline);
     if (!activated) return Fail(activated.error());
     for (auto& [k, v] : request->extra) (*activated)[k] = v;
     plan.Run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
     plan.Run.Argv = request->argv;
     plan.Run.Dir = request->cwd.value_or("");
+    plan.Run.Timeout = leftUntil(deadline);
   }
   plan.Report = planReport(*request);
   return plan;

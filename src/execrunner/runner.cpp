@@ -162,11 +162,13 @@ Result<UniqueFd> watchLeader(Child& child, Control& control) {
 
 // Starts the child, or says why it did not start.
 Result<void> start(const ExecOptions& o, std::optional<Clock::time_point> deadline, Child& child) {
+  // First: a caller whose time is spent learns that, whatever else is wrong
+  // with the run, and with nothing made for it.
+  if (deadline && Clock::now() >= *deadline) return refuse(std::string(kDeadlineExceeded));
   Prepared p;
   if (Result<void> ready = prepare(o, p); !ready) return ready;
   Result<Pipes> pipes = makePipes(o.HoldInput);
   if (!pipes) return Fail(Error::syscall("pipe", pipes.error().errnum()));
-  if (deadline && Clock::now() >= *deadline) return refuse("context deadline exceeded");
   Launch launch{p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data()};
   if (!o.Dir.empty()) launch.dir = o.Dir.c_str();
   if (o.Descriptor3) launch.descriptor3 = o.Descriptor3->get();

@@ -17,6 +17,8 @@ namespace vizidu::execrunner {
 inline constexpr size_t kCaptureLimit = 4194304;
 // Largest chunk handed to an OutputCallback.
 inline constexpr size_t kChunkSize = 65536;
+// Why a run whose deadline had passed before it started never started.
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
 // Receives raw output as it is read: stream is exactly "stdout" or "stderr",
 // chunk is 1 to kChunkSize bytes, valid only during the call. Chunks of one
@@ -86,10 +88,11 @@ struct ExecOptions {
 //
 // The child leads a new process group, reads /dev/null, writes to two pipes
 // and holds no other descriptor of the daemon; it gets default signal
-// dispositions and an empty signal mask. A time limit of zero or less counts
-// as a failed start (127, "context deadline exceeded"); a name the search path
-// does not resolve is 127 with `exec: "NAME": executable file not found in
-// $PATH`. At the deadline, or when the probe answers true, the whole group
+// dispositions and an empty signal mask. A deadline passed before the start
+// (a time limit of zero or less among them) is a failed start (127,
+// kDeadlineExceeded) before the program is even looked for; a name the search
+// path does not resolve is 127 with `exec: "NAME": executable file not found
+// in $PATH`. At the deadline, or when the probe answers true, the whole group
 // gets SIGKILL (only while its leader is unreaped, so a reused pid is never
 // hit). The call returns once the child has been reaped and the output it left
 // in the pipes has been read: a descendant that keeps a pipe open does not

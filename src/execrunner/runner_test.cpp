@@ -145,15 +145,20 @@ TEST_P(ExecuteBoundedTest, SignalIsReported) {
 
 TEST_P(ExecuteBoundedTest, ExpiredDeadlineNeverStarts) {
   TempDir tmp;
-  for (auto limit : {0ns, -5ns}) {
-    ExecOptions o = Options({"touch", tmp.file("started")});
-    o.Timeout = limit;
-    ExecResult r = ExecuteBounded(o);
-    EXPECT_EQ(r.ReturnCode, 127);
-    EXPECT_EQ(r.Stderr, "context deadline exceeded");
-    EXPECT_TRUE(r.StartFailed);
-    EXPECT_FALSE(r.TimedOut);
-    EXPECT_FALSE(std::filesystem::exists(tmp.file("started")));
+  // A program that would not start anyway still reports the spent limit:
+  // that is what the caller can act on.
+  for (const std::string& program : {std::string("touch"), std::string("no-such-program-here")}) {
+    for (auto limit : {0ns, -5ns}) {
+      SCOPED_TRACE(program);
+      ExecOptions o = Options({program, tmp.file("started")});
+      o.Timeout = limit;
+      ExecResult r = ExecuteBounded(o);
+      EXPECT_EQ(r.ReturnCode, 127);
+      EXPECT_EQ(r.Stderr, "context deadline exceeded");
+      EXPECT_TRUE(r.StartFailed);
+      EXPECT_FALSE(r.TimedOut);
+      EXPECT_FALSE(std::filesystem::exists(tmp.file("started")));
+    }
   }
 }
 
