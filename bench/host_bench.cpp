@@ -19,7 +19,7 @@
 #include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
 #include "inventory/inventory.h"
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 #include "rpc/server.h"
 
 namespace vizidu {
@@ -68,7 +68,7 @@ Fixture& fixture() {
 // One request; the whole response is read into buf, which is sized once
 // for the largest response line.
 std::string_view Call(const std::string& line, std::vector<char>& buf) {
-  buf.resize(relay::kResponseLimit);
+  buf.resize(rpcwire::kResponseLimit);
   Result<UniqueFd> conn = DialUnix(fixture().socket);
   if (!conn || !WriteAll(conn->get(), line)) abort();
   size_t have = 0;
@@ -129,7 +129,7 @@ class CountingReply final : public dispatch::Reply {
   void Answer(Result<json::Value>) override { abort(); }
   bool Event(json::Value) override { abort(); }
   bool EventError(const Error&) override { abort(); }
-  size_t ResultRoom() override { return relay::kResponseLimit - 32; }
+  size_t ResultRoom() override { return rpcwire::kResponseLimit - 32; }
   bool ResultText(std::string_view text, bool) override {
     benchmark::DoNotOptimize(text.data());
     bytes += text.size();

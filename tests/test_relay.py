@@ -61,6 +61,23 @@ class Relay(vz.VizTest):
         self.assertEqual(p.stderr, b"")
         return p.returncode, p.stdout
 
+    def relay_running(self, method, first, marker):
+        """A relay whose request runs `first`, then sleeps long, in a command
+        that has written its pid to marker by the time this returns; the
+        command's group is killed when the test ends, as it outlives a killed
+        daemon."""
+        request = {"id": 5, "method": method,
+                   "params": {"command": ["sh", "-c", "%secho $$ > %s.tmp; mv %s.tmp %s; exec sleep 777"
+                                          % (first, marker, marker, marker)]}}
+        p = subprocess.Popen([vz.BIN, "rpc", "-socket", self.sock], env=self.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdin.write(json.dumps(request).encode() + b"\n")
+        p.stdin.close()
+        self.assertTrue(vz.wait_for_file(marker))
+        with open(marker) as f:
+            self.addCleanup(kill_group, int(f.read()))
+        return p
+
     def test_against_real_daemon(self):
         d = vz.Daemon(self.tmp, socket_path=self.sock)
         try:
@@ -137,23 +154,26 @@ class Relay(vz.VizTest):
             with self.subTest(method=method):
                 d = vz.Daemon(self.tmp, socket_path=self.sock)
                 self.addCleanup(d.stop)
-                marker = os.path.join(self.tmp, method + ".pid")
-                request = {"id": 5, "method": method,
-                           "params": {"command": ["sh", "-c", "echo $$ > %s.tmp; mv %s.tmp %s; exec sleep 60"
-                                                  % (marker, marker, marker)]}}
-                p = subprocess.Popen([vz.BIN, "rpc", "-socket", self.sock], env=self.env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                p.stdin.write(json.dumps(request).encode() + b"\n")
-                p.stdin.close()
-                self.assertTrue(vz.wait_for_file(marker))
-                with open(marker) as f:
-                    self.addCleanup(kill_group, int(f.read()))  # the command outlives a killed daemon
+                p = self.relay_running(method, "", os.path.join(self.tmp, method + ".pid"))
                 d.stop()
                 self.assertEqual(p.wait(30), 1)
                 self.assertEqual((p.stdout.read(), p.stderr.read()), (NO_ANSWER, b""))
                 p.stdout.close()
                 p.stderr.close()
                 os.unlink(self.sock)
+
+    def test_daemon_killed_mid_stream_exits_130(self):
+        """An event stream that stops before its result is broken, though
+        every line the relay saw was whole."""
+        d = vz.Daemon(self.tmp, socket_path=self.sock)
+        self.addCleanup(d.stop)
+        p = self.relay_running("exec.stream", "echo one; ", os.path.join(self.tmp, "pid"))
+        self.assertEqual(json.loads(p.stdout.readline())["event"], "stdout")
+        d.stop()
+        self.assertEqual(p.wait(30), 130)
+        self.assertEqual((p.stdout.read(), p.stderr.read()), (b"", b""))
+        p.stdout.close()
+        p.stderr.close()
 
     def test_stream_lines_arrive_as_sent(self):
         release = threading.Event()

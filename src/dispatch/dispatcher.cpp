@@ -1,9 +1,11 @@
 #include "dispatch/dispatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "host/prefix.h"
+#include "rpcwire/wire.h"
 
 namespace vizidu::dispatch {
 namespace {
@@ -31,7 +33,9 @@ struct Method {
 // Every method. A handler that writes its own answer is given the reply:
 // exec.stream writes event lines while its command runs, host.read its result
 // piece by piece as the file is read. The others return the value that the
-// reply writes as one line.
+// reply writes as one line. A method that answers with event lines is also
+// named in rpcwire::kEventStreamMethods, so that the relay copies them as
+// they come.
 constexpr std::array kMethods = {
     Method{"ping", &RpcDispatcher::Ping},
     Method{"node.info", &RpcDispatcher::NodeInfo},
@@ -47,6 +51,12 @@ constexpr std::array kMethods = {
     Method{"host.remove", &RpcDispatcher::HostRemove, Scope::kHostOnly},
     Method{"host.rename", &RpcDispatcher::HostRename, Scope::kHostOnly},
 };
+
+constexpr bool writesOwnAnswer(std::string_view name) {
+  return std::ranges::any_of(kMethods, [name](const Method& m) { return m.name == name && m.writes != nullptr; });
+}
+static_assert(std::ranges::all_of(rpcwire::kEventStreamMethods, writesOwnAnswer),
+              "an event-stream method needs a row here whose handler writes its own answer");
 
 const Method* findMethod(std::string_view name) {
   for (const Method& m : kMethods) {

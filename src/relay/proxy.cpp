@@ -6,17 +6,21 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/unix_socket.h"
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 
 namespace vizidu::relay {
 namespace {
+
+using rpcwire::kRequestLimit;
+using rpcwire::kResponseLimit;
 
 constexpr size_t kReadChunk = 65536;
 
 // One {"error":{"message","type"},"id":null} line; write failures are ignored.
 void writeProxyError(int out, const Error& e) {
-  json::Value line = {{"id", nullptr}, {"error", {{"type", errorType(e)}, {"message", BoundedUTF8(e, kMessageLimit)}}}};
-  Result<std::string> encoded = EncodeJSONResponse(line, kResponseLimit);
+  json::Value error = {{"type", rpcwire::errorType(e)}, {"message", rpcwire::BoundedUTF8(e, rpcwire::kMessageLimit)}};
+  json::Value line = {{"id", nullptr}, {"error", std::move(error)}};
+  Result<std::string> encoded = rpcwire::EncodeJSONResponse(line, kResponseLimit);
   if (encoded) (void)WriteAll(out, *encoded);
 }
 
@@ -44,43 +48,88 @@ bool IsStreamRequest(const std::string& line) {
   Result<json::Value> request = json::Parse(line);
   if (!request || !request->is_object()) return false;
   const json::Value* method = json::Member(*request, "method");
-  return method && method->is_string() && method->get_ref<const std::string&>() == "exec.stream";
+  return method && method->is_string() && rpcwire::IsEventStreamMethod(method->get_ref<const std::string&>());
 }
 
-// The relay's line for a connection that ended before any of the answer
-// came: the caller must never read that as an empty success. err is why the
-// read failed; 0 for an orderly end.
-int NoAnswer(int out, int err) {
-  std::string message = "daemon closed the connection without an answer";
-  if (err != 0) message += ": read: " + SystemMessage(err);
+// The relay's line for a connection that ended, after result (the count or
+// -errno of the read that found the end), before the answer was there: the
+// caller must never read a missing or cut answer as a success.
+int Unanswered(int out, bool begun, ssize_t result) {
+  std::string message = begun ? "daemon closed the connection before the answer was complete"
+                              : "daemon closed the connection without an answer";
+  if (result < 0) message += ": read: " + SystemMessage(static_cast<int>(-result));
   writeProxyError(out, Error::runtimeError(std::move(message)));
   return 1;
 }
 
-// Copies the connection to out until the daemon closes it; 130 on any
-// failure once something was copied.
+// What an event stream has shown so far of its end: the last whole line and
+// the line still coming. A line longer than any the daemon writes is not
+// kept, and cannot end the stream.
+class StreamEnd {
+ public:
+  void add(std::string_view bytes) {
+    const size_t lf = bytes.rfind('\n');
+    if (lf == std::string_view::npos) return keep(bytes);
+    const size_t start = lf == 0 ? std::string_view::npos : bytes.rfind('\n', lf - 1);
+    if (start == std::string_view::npos) {
+      keep(bytes.substr(0, lf));
+      last_ = overlong_ ? std::string() : std::move(partial_);
+    } else {
+      last_.assign(bytes.substr(start + 1, lf - start - 1));
+    }
+    partial_.clear();
+    overlong_ = false;
+    keep(bytes.substr(lf + 1));
+  }
+
+  // Whether the stream so far ends with the line that ends it.
+  bool reached() const {
+    if (!partial_.empty() || overlong_ || last_.empty()) return false;
+    Result<json::Value> line = json::Parse(last_);
+    return line && rpcwire::EndsEventStream(*line);
+  }
+
+ private:
+  void keep(std::string_view bytes) {
+    if (overlong_ || partial_.size() + bytes.size() > kResponseLimit) {
+      overlong_ = true;
+      partial_.clear();
+      return;
+    }
+    partial_.append(bytes);
+  }
+
+  std::string last_, partial_;
+  bool overlong_ = false;
+};
+
+// Copies the connection to out as it arrives until the daemon closes it.
+// 130 on any failure once something was copied, and for a stream that ends
+// without its last event: the daemon died or broke off part-way.
 int CopyStream(int conn, int out) {
   std::string buf(kReadChunk, '\0');
+  StreamEnd end;
   for (bool copied = false;; copied = true) {
     ssize_t n = ReadSome(conn, buf.data(), buf.size());
-    if (n <= 0 && !copied) return NoAnswer(out, n < 0 ? errno : 0);
-    if (n == 0) return 0;
+    if (n <= 0 && !copied) return Unanswered(out, false, n);
+    if (n == 0) return end.reached() ? 0 : 130;
     if (n < 0) return 130;
-    if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return 130;
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (!WriteAll(out, piece)) return 130;
+    end.add(piece);
   }
 }
 
-// Gathers one answer (up to its line feed or the end of the connection) and
-// writes it in one piece, however short; 1 when it outgrows the response
-// limit or none of it came.
+// Gathers one answer up to its line feed and writes it in one piece; 1 when
+// it outgrows the response limit or the connection ends before the line
+// feed, with nothing of it written.
 int CopyAnswer(int conn, int out) {
   std::string answer;
   answer.reserve(4096);
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     ssize_t n = ReadSome(conn, chunk.data(), chunk.size());
-    if (n <= 0 && answer.empty()) return NoAnswer(out, n < 0 ? errno : 0);
-    if (n <= 0) break;
+    if (n <= 0) return Unanswered(out, !answer.empty(), n);
     if (answer.size() + static_cast<size_t>(n) > kResponseLimit) {
       // The relay's own oversized answer is a RuntimeError, which is what
       // the relay's callers read; the daemon's is ResponseTooLarge.
@@ -101,7 +150,7 @@ int ProxyRPC(const std::string& socketPath, int in, int out) {
   // Input that cannot be read is answered as no input at all: what was read
   // before the failure is not a request the caller finished.
   if (!line || line->empty()) {
-    writeProxyError(out, EmptyRequest());
+    writeProxyError(out, rpcwire::EmptyRequest());
     return 2;
   }
   bool streaming = IsStreamRequest(*line);

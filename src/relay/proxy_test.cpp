@@ -17,10 +17,13 @@
 #include "base/fd.h"
 #include "base/testing.h"
 #include "base/unix_socket.h"
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 
 namespace vizidu::relay {
 namespace {
+
+using rpcwire::kRequestLimit;
+using rpcwire::kResponseLimit;
 
 const std::string kEmpty = R"({"error":{"message":"empty request","type":"EmptyRequest"},"id":null})"
                            "\n";
@@ -137,7 +140,6 @@ TEST_F(Relay, SendsTheFirstLineAndCopiesTheAnswerAsItIs) {
       {"no line feed", "{\"method\":\"ping\"}", "{\"method\":\"ping\"}\n", "{}\n"},
       {"two lines", "{\"id\":1}\n{\"id\":2}\n", "{\"id\":1}\n", "{}\n"},
       {"any bytes", "\n", "\n", binary},
-      {"no line feed in the answer", "x\n", "x\n", "partial"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +301,59 @@ TEST_F(Relay, NoAnswerAtAllIsAnErrorLine) {
       EXPECT_EQ(r.out, c.out);
     }
     ::unlink(socket_.c_str());
+  }
+}
+
+// An answer the daemon stopped writing part-way (killed, or broken off) is
+// never passed on as a success: an ordinary answer must end with its line
+// feed, an event stream with its last event, whatever came before.
+TEST_F(Relay, CutAnswerIsAFailure) {
+  const std::string cut = R"({"error":{"message":"daemon closed the connection before the answer was complete)";
+  const std::string stdoutEvent = R"({"data_base64":"b25lCg==","event":"stdout","id":1,"seq":1})" "\n";
+  const std::string resultEvent = R"({"event":"result","id":1,"result":{"returncode":0},"seq":2})" "\n";
+  const std::string errorEvent = R"({"error":{"message":"m","type":"Error"},"event":"error","id":1,"seq":1})" "\n";
+  const std::string refusal = R"({"error":{"message":"no","type":"RuntimeError"},"id":null})" "\n";
+  struct Case {
+    const char* name;
+    bool stream, reset;
+    std::string answer;
+    int code;
+    std::string out;  // empty: the answer, as it came
+  } cases[] = {
+      {"ordinary, no line feed", false, false, R"({"id":1,"result":{"stdout":"par)", 1,
+       cut + R"(","type":"RuntimeError"},"id":null})" "\n"},
+      {"ordinary, reset mid-line", false, true, R"({"id":1,"res)", 1,
+       cut + R"(: read: connection reset by peer","type":"RuntimeError"},"id":null})" "\n"},
+      {"stream, after an output event", true, false, stdoutEvent, 130, ""},
+      {"stream, mid-line", true, false, stdoutEvent + R"({"event":"res)", 130, ""},
+      {"stream, mid-result", true, false, stdoutEvent + resultEvent.substr(0, resultEvent.size() - 1), 130, ""},
+      {"stream, not a line at the end", true, false, stdoutEvent + "x\n", 130, ""},
+      {"stream, result", true, false, stdoutEvent + resultEvent, 0, ""},
+      {"stream, result in pieces", true, false, stdoutEvent + std::string(70000, ' ') + resultEvent, 0, ""},
+      {"stream, error event", true, false, errorEvent, 0, ""},
+      {"stream, error line in its place", true, false, refusal, 0, ""},
+  };
+  for (std::string_view method : rpcwire::kEventStreamMethods) {
+    for (const Case& c : cases) {
+      if (!c.stream && method != rpcwire::kEventStreamMethods[0]) continue;
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      {
+        FakeDaemon daemon(socket_, [&](FakeDaemon& d, int conn) {
+          if (c.reset) return ResetAfter(conn, c.answer);
+          d.ReadLine(conn);
+          // Slowly, so that the relay reads the answer in several pieces.
+          for (size_t at = 0; at < c.answer.size(); at += 40000) {
+            (void)WriteAll(conn, std::string_view(c.answer).substr(at, 40000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
+        const std::string request = c.stream ? R"({"method":")" + std::string(method) + "\"}\n" : "x\n";
+        Relayed r = RunRelay(socket_, request);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out.empty() ? c.answer : c.out);
+      }
+      ::unlink(socket_.c_str());
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/fd.h"
 #include "base/memory.h"
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 #include "rpc/reply.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
@@ -44,11 +44,11 @@ class LineBuffer {
   LineStatus read(int fd) {
     size_t scanned = 0;
     for (;;) {
-      if (size_ >= relay::kRequestLimit) return LineStatus::kTooLarge;
-      if (capacity_ - size_ < kReadChunk && !grow(std::min(2 * size_ + kReadChunk, relay::kRequestLimit))) {
+      if (size_ >= rpcwire::kRequestLimit) return LineStatus::kTooLarge;
+      if (capacity_ - size_ < kReadChunk && !grow(std::min(2 * size_ + kReadChunk, rpcwire::kRequestLimit))) {
         return LineStatus::kNoMemory;
       }
-      ssize_t n = ReadSome(fd, data_ + size_, std::min(capacity_, relay::kRequestLimit) - size_);
+      ssize_t n = ReadSome(fd, data_ + size_, std::min(capacity_, rpcwire::kRequestLimit) - size_);
       if (n <= 0) return LineStatus::kClosed;
       size_ += static_cast<size_t>(n);
       if (const void* lf = memchr(data_ + scanned, '\n', size_ - scanned)) {
@@ -81,7 +81,7 @@ std::optional<json::Value> readRequest(int fd, Writer& writer) {
     case LineStatus::kClosed:
       return std::nullopt;
     case LineStatus::kTooLarge:
-      WriteAnswer(writer, nullptr, Fail(relay::RequestTooLarge()));
+      WriteAnswer(writer, nullptr, Fail(rpcwire::RequestTooLarge()));
       return std::nullopt;
     case LineStatus::kNoMemory:
       WriteAnswer(writer, nullptr, Fail(Error::plain("out of memory")));
@@ -116,7 +116,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
   ConnectionReply reply(fd, writer, std::move(id));
-  if (method.empty()) return reply.Answer(Fail(relay::MissingMethod()));
+  if (method.empty()) return reply.Answer(Fail(rpcwire::MissingMethod()));
   dispatcher.Dispatch(method, params, reply);
 }
 

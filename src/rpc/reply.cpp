@@ -1,6 +1,6 @@
 #include "rpc/reply.h"
 
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
 
@@ -32,7 +32,7 @@ bool ConnectionReply::Event(json::Value event) {
 }
 
 bool ConnectionReply::EventError(const Error& error) {
-  return Event({{"event", "error"}, {"error", relay::ErrorPayload(error)}});
+  return Event({{"event", "error"}, {"error", rpcwire::ErrorPayload(error)}});
 }
 
 std::string ConnectionReply::resultHead() const {
@@ -45,7 +45,7 @@ std::string ConnectionReply::resultHead() const {
 size_t ConnectionReply::ResultRoom() {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t framing = resultHead().size() + 2;  // and "}\n"
-  return framing < relay::kResponseLimit ? relay::kResponseLimit - framing : 0;
+  return framing < rpcwire::kResponseLimit ? rpcwire::kResponseLimit - framing : 0;
 }
 
 bool ConnectionReply::write(std::string_view bytes) {
@@ -58,9 +58,9 @@ bool ConnectionReply::ResultText(std::string_view text, bool last) {
   if (closed_) return false;
   if (!started_) {
     std::string head = resultHead();
-    if (last && head.size() + text.size() + 2 > relay::kResponseLimit) {
+    if (last && head.size() + text.size() + 2 > rpcwire::kResponseLimit) {
       lock.unlock();
-      Answer(Fail(relay::ResponseTooLarge()));
+      Answer(Fail(rpcwire::ResponseTooLarge()));
       return true;
     }
     started_ = true;

@@ -17,7 +17,7 @@ Result<std::string> EncodeBounded(const json::Value& response, size_t limit) {
     if (key == "error" && member.is_object()) {
       json::Value error = member;  // a few scalars: type, message, errno
       const json::Value* message = json::Member(member, "message");
-      error["message"] = message ? relay::BoundedUTF8(*message, relay::kMessageLimit) : "";
+      error["message"] = message ? rpcwire::BoundedUTF8(*message, rpcwire::kMessageLimit) : "";
       if (Result<void> r = json::Append(out, error); !r) return Fail(r.error());
     } else if (Result<void> r = json::Append(out, member); !r) {
       return Fail(r.error());
@@ -32,18 +32,18 @@ Result<std::string> EncodeBounded(const json::Value& response, size_t limit) {
 }  // namespace
 
 Result<void> WriteResponse(Writer& w, const json::Value& response) {
-  Result<std::string> line = response.is_object() ? EncodeBounded(response, relay::kResponseLimit)
-                                                  : relay::EncodeJSONResponse(response, relay::kResponseLimit);
+  Result<std::string> line = response.is_object() ? EncodeBounded(response, rpcwire::kResponseLimit)
+                                                  : rpcwire::EncodeJSONResponse(response, rpcwire::kResponseLimit);
   if (!line) {
     // The id is appended, never copied into a new response value: a copy
     // recurses once per nesting level of the id.
     std::string fallback = "{\"error\":";
-    if (Result<void> r = json::Append(fallback, relay::ErrorPayload(relay::ResponseTooLarge())); !r) return Fail(r.error());
+    if (Result<void> r = json::Append(fallback, rpcwire::ErrorPayload(rpcwire::ResponseTooLarge())); !r) return Fail(r.error());
     fallback += ",\"id\":";
     const json::Value* id = json::Member(response, "id");
     if (Result<void> r = json::Append(fallback, id ? *id : json::Value()); !r) return Fail(r.error());
     fallback += "}\n";
-    if (fallback.size() > relay::kResponseLimit) return Fail(Error::plain("response too large"));
+    if (fallback.size() > rpcwire::kResponseLimit) return Fail(Error::plain("response too large"));
     line = std::move(fallback);
   }
   return w.Write(*line);
@@ -56,7 +56,7 @@ void WriteAnswer(Writer& w, json::Value id, Result<json::Value> result) {
   if (result) {
     response["result"] = std::move(*result);
   } else {
-    response["error"] = relay::ErrorPayload(result.error());
+    response["error"] = rpcwire::ErrorPayload(result.error());
   }
   (void)WriteResponse(w, response);
   (void)w.Flush();

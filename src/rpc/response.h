@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 #include "rpc/writer.h"
 
 namespace vizidu::rpc {

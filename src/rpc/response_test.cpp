@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 
 namespace vizidu::rpc {
 namespace {
@@ -29,11 +29,11 @@ std::string Written(const json::Value& response) {
 }
 
 TEST(WriteResponse, BoundsMessageAndFallsBack) {
-  json::Value err = {{"id", 7}, {"error", {{"type", "Error"}, {"message", std::string(2 * relay::kMessageLimit, 'm')}}}};
+  json::Value err = {{"id", 7}, {"error", {{"type", "Error"}, {"message", std::string(2 * rpcwire::kMessageLimit, 'm')}}}};
   std::string line = Written(err);
-  EXPECT_EQ(line.size(), relay::kMessageLimit + std::string(R"({"error":{"message":"","type":"Error"},"id":7})").size() + 1);
+  EXPECT_EQ(line.size(), rpcwire::kMessageLimit + std::string(R"({"error":{"message":"","type":"Error"},"id":7})").size() + 1);
 
-  json::Value big = {{"id", "x"}, {"result", std::string(relay::kResponseLimit, 'r')}};
+  json::Value big = {{"id", "x"}, {"result", std::string(rpcwire::kResponseLimit, 'r')}};
   EXPECT_EQ(Written(big),
             "{\"error\":{\"message\":\"RPC response exceeded the configured byte limit\",\"type\":\"ResponseTooLarge\"},"
             "\"id\":\"x\"}\n");

@@ -17,7 +17,7 @@
 #include "base/testing.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/version.h"
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 #include "rpc/response.h"
 
 namespace vizidu::rpc {
@@ -118,9 +118,9 @@ std::string ExpectedRead(const std::string& id, const std::string& file, const s
   response["id"] = *json::Parse(id);
   const int64_t size = static_cast<int64_t>(content.size());
   if (length < 1) {
-    response["error"] = relay::ErrorPayload(Error::plain("host read length must be between 1 and 16777216"));
+    response["error"] = rpcwire::ErrorPayload(Error::plain("host read length must be between 1 and 16777216"));
   } else if (offset >= size) {
-    response["error"] = relay::ErrorPayload(Error::plain("EOF"));
+    response["error"] = rpcwire::ErrorPayload(Error::plain("EOF"));
   } else {
     const std::string bytes = content.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
     response["result"] = json::Value{{"path", file},
@@ -129,8 +129,8 @@ std::string ExpectedRead(const std::string& id, const std::string& file, const s
                                      {"eof", offset + static_cast<int64_t>(bytes.size()) >= size},
                                      {"content_base64", base64::Encode(bytes)}};
   }
-  if (Result<std::string> line = relay::EncodeJSONResponse(response, relay::kResponseLimit)) return *line;
-  json::Value fallback = {{"id", response["id"]}, {"error", relay::ErrorPayload(relay::ResponseTooLarge())}};
+  if (Result<std::string> line = rpcwire::EncodeJSONResponse(response, rpcwire::kResponseLimit)) return *line;
+  json::Value fallback = {{"id", response["id"]}, {"error", rpcwire::ErrorPayload(rpcwire::ResponseTooLarge())}};
   return json::Encode(fallback).value() + "\n";
 }
 
@@ -191,8 +191,8 @@ class ServeConnectionTest : public ::testing::Test {
 
   // The line answering a request that failed with e.
   static std::string FailureLine(const json::Value& id, const Error& e) {
-    json::Value response = {{"id", id}, {"error", relay::ErrorPayload(e)}};
-    return relay::EncodeJSONResponse(response, relay::kResponseLimit).value();
+    json::Value response = {{"id", id}, {"error", rpcwire::ErrorPayload(e)}};
+    return rpcwire::EncodeJSONResponse(response, rpcwire::kResponseLimit).value();
   }
 
   vizidu::testing::TempDir tmp_;
@@ -211,7 +211,7 @@ TEST_F(ServeConnectionTest, AnswersEachLineOnce) {
       {"ping", R"({"id":{"k":["abc"]},"method":"ping","params":{}})" "\n" R"({"id":2})" "\n", ping},
       {"unparsable", "not json\n", FailureLine(noId, json::ParseObject("not json\n").error())},
       {"empty line", "\n", FailureLine(noId, json::ParseObject("\n").error())},
-      {"no method", R"({"id":5,"params":{}})" "\n", FailureLine(5, relay::MissingMethod())},
+      {"no method", R"({"id":5,"params":{}})" "\n", FailureLine(5, rpcwire::MissingMethod())},
       {"unknown method", R"({"id":6,"method":"pong"})" "\n", FailureLine(6, Error::plain("unknown RPC method: pong"))},
       {"no line feed", R"({"id":7,"method":"ping"})", ""},
       {"nothing", "", ""},
@@ -229,8 +229,8 @@ TEST_F(ServeConnectionTest, AnswersEachLineOnce) {
 // is read, before any id is known.
 TEST_F(ServeConnectionTest, RefusesARequestOverTheLimit) {
   Served connection(dispatcher_);
-  connection.Send(std::string(relay::kRequestLimit, ' '));
-  EXPECT_EQ(connection.Rest(), FailureLine(nullptr, relay::RequestTooLarge()));
+  connection.Send(std::string(rpcwire::kRequestLimit, ' '));
+  EXPECT_EQ(connection.Rest(), FailureLine(nullptr, rpcwire::RequestTooLarge()));
 }
 
 // exec.stream: each chunk is on the wire as an event before the child
@@ -263,11 +263,11 @@ TEST_F(ServeConnectionTest, ExecStreamErrorAndGoneClient) {
   {
     Served connection(dispatcher_);
     connection.Send(R"({"id":1,"method":"exec.stream","params":{"command":[]}})" "\n");
-    json::Value want = {{"error", relay::ErrorPayload(Error::plain("exec command must be a non-empty string array"))},
+    json::Value want = {{"error", rpcwire::ErrorPayload(Error::plain("exec command must be a non-empty string array"))},
                         {"event", "error"},
                         {"id", 1},
                         {"seq", 1}};
-    EXPECT_EQ(connection.Rest(), relay::EncodeJSONResponse(want, relay::kResponseLimit).value());
+    EXPECT_EQ(connection.Rest(), rpcwire::EncodeJSONResponse(want, rpcwire::kResponseLimit).value());
   }
   Served connection(dispatcher_);
   connection.Send(R"({"id":2,"method":"exec.stream","params":{"command":["sleep","30"]}})" "\n");

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 
-namespace vizidu::relay {
+namespace vizidu::rpcwire {
 
 // The RPC line format as both ends speak it: the daemon answering on its
 // socket and the relay reporting its own failures.
@@ -35,4 +37,24 @@ std::string BoundedUTF8(const Error& e, size_t limit);
 // would pass limit.
 Result<std::string> EncodeJSONResponse(const json::Value& v, size_t limit);
 
-}  // namespace vizidu::relay
+// The methods answered by an event stream: numbered event lines while the
+// work goes on, the last of them a "result" or an "error" event. The relay
+// copies these as they arrive, where it holds any other answer until it is
+// whole; the daemon's method table gives each a handler that writes its own
+// answer. A new streaming method is named here once.
+inline constexpr std::array<std::string_view, 1> kEventStreamMethods = {"exec.stream"};
+
+constexpr bool IsEventStreamMethod(std::string_view method) {
+  for (std::string_view m : kEventStreamMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+// Whether line, one line of an event stream, is its last: a "result" or
+// "error" event, or an error line in place of the stream (a connection the
+// daemon refused, a request it could not read). Any other line leaves the
+// stream unfinished.
+bool EndsEventStream(const json::Value& line);
+
+}  // namespace vizidu::rpcwire

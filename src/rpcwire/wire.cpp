@@ -1,10 +1,10 @@
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 
 #include <errno.h>
 
 #include <utility>
 
-namespace vizidu::relay {
+namespace vizidu::rpcwire {
 namespace {
 
 const char* ErrnoName(int number) {
@@ -90,4 +90,11 @@ Result<std::string> EncodeJSONResponse(const json::Value& v, size_t limit) {
   return out;
 }
 
-}  // namespace vizidu::relay
+bool EndsEventStream(const json::Value& line) {
+  if (!line.is_object()) return false;
+  const json::Value* event = json::Member(line, "event");
+  if (event == nullptr) return json::Member(line, "error") != nullptr;
+  return *event == "result" || *event == "error";
+}
+
+}  // namespace vizidu::rpcwire

@@ -1,11 +1,11 @@
-#include "relay/wire.h"
+#include "rpcwire/wire.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace vizidu::relay {
+namespace vizidu::rpcwire {
 namespace {
 
 TEST(ErrorPayload, MappingTable) {
@@ -72,4 +72,4 @@ TEST(EncodeJSONResponse, LimitIncludesLineFeed) {
 }
 
 }  // namespace
-}  // namespace vizidu::relay
+}  // namespace vizidu::rpcwire
