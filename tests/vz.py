@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,6 +25,29 @@ def project_version():
 
 
 VERSION = os.environ.get("VIZIDU_VERSION") or project_version()
+
+
+# A Python interpreter that any user can run, for clients started as another
+# user: the one running the tests may sit in a private home.
+PYTHON_FOR_ANY_USER = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+_binary_for_any_user = None
+
+
+def binary_for_any_user():
+    """A copy of BIN in a temporary directory that every user can reach, for a
+    daemon run as another user: the checkout, and BIN with it, may sit in a
+    private home (a clone under /root). Made once, removed at exit."""
+    global _binary_for_any_user
+    if _binary_for_any_user is None:
+        directory = tempfile.mkdtemp(prefix="vizidu-bin-")
+        atexit.register(shutil.rmtree, directory, ignore_errors=True)
+        os.chmod(directory, 0o755)
+        path = os.path.join(directory, "vizidu")
+        shutil.copyfile(BIN, path)
+        os.chmod(path, 0o755)
+        _binary_for_any_user = path
+    return _binary_for_any_user
 
 
 def run(args, env=None, input=b"", timeout=60, cwd=None):
@@ -139,7 +163,9 @@ atexit.register(sweep_dead_run_groups)
 
 
 class Daemon:
-    """A `vizidu serve` in its own temporary home, listening on its own socket."""
+    """A `vizidu serve` in its own temporary home, listening on its own socket;
+    one started as another user (popen_options "user") runs a copy of the
+    binary that user can reach."""
 
     def __init__(self, tmp, env=None, args=None, socket_path=None, data_dir=None, popen_options=None):
         self.tmp = tmp
@@ -147,7 +173,8 @@ class Daemon:
         self.run_groups = None
         self.data_dir = data_dir or os.path.join(tmp, "data")
         self.env = env or base_env(tmp)
-        cmd = [BIN, "serve", "-socket", self.socket, "-data-dir", self.data_dir] + list(args or [])
+        binary = binary_for_any_user() if "user" in (popen_options or {}) else BIN
+        cmd = [binary, "serve", "-socket", self.socket, "-data-dir", self.data_dir] + list(args or [])
         self.proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      **(popen_options or {}))
         deadline = time.time() + 30
