@@ -125,6 +125,7 @@ BENCHMARK(BM_HostRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A reply that takes a result's text and keeps only its length.
 class CountingReply final : public dispatch::Reply {
  public:
+  const PeerCredentials& Peer() const override { return peer_; }
   bool Gone() override { return false; }
   void Answer(Result<json::Value>) override { abort(); }
   bool Event(json::Value) override { abort(); }
@@ -136,6 +137,9 @@ class CountingReply final : public dispatch::Reply {
     return true;
   }
   size_t bytes = 0;
+
+ private:
+  PeerCredentials peer_;
 };
 
 // The server's share of one 16 MiB host.read: the read, the Base64 and the

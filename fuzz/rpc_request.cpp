@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UniqueFd client(fds[0]), server(fds[1]);
   FUZZ_CHECK(WriteAll(client.get(), in).has_value());
   ::shutdown(client.get(), SHUT_WR);
-  rpc::ServeConnection(*dispatcher, server.get());
+  rpc::ServeConnection(*dispatcher, server.get(), PeerCredentials{});
   server.reset();
   std::string out;
   char buf[65536];

@@ -267,6 +267,63 @@ class ProcessLimit(vz.VizTest):
         self.assertTrue(d.call("ping")["result"]["ok"])
 
 
+# A client that sends one line (argv[2]) to the socket argv[1] and writes out
+# everything answered until the daemon closes.
+CLIENT = r"""
+import socket, sys
+with socket.socket(socket.AF_UNIX) as s:
+    s.settimeout(60)
+    s.connect(sys.argv[1])
+    s.sendall(sys.argv[2].encode() + b"\n")
+    sys.stdout.buffer.write(b"".join(iter(lambda: s.recv(65536), b"")))
+"""
+
+
+def refused(uid):
+    return (b'{"error":{"message":"permission denied: uid %d may not use this daemon","type":"RuntimeError"},'
+            b'"id":null}\n' % uid)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to connect as other users")
+class Callers(vz.VizTest):
+    """Only root and the daemon's own user are answered, whatever the socket's
+    mode lets through; anyone else's request never runs."""
+
+    def open_up(self, daemon):
+        for path, mode in ((self.tmp, 0o755), (os.path.dirname(daemon.socket), 0o755), (daemon.socket, 0o666)):
+            os.chmod(path, mode)
+
+    def ask_as(self, uid, daemon, marker):
+        request = {"id": 1, "method": "exec", "params": {"command": ["touch", marker]}}
+        p = subprocess.run([vz.PYTHON_FOR_ANY_USER, "-c", CLIENT, daemon.socket, json.dumps(request)], user=uid,
+                           group=uid, extra_groups=[], capture_output=True, timeout=120)
+        self.assertEqual(p.stderr, b"")
+        return p.stdout
+
+    def test_a_root_daemon_answers_root_only(self):
+        d = self.start_daemon()
+        self.open_up(d)
+        marker = os.path.join(self.tmp, "ran")
+        self.assertEqual(self.ask_as(65534, d, marker), refused(65534))
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(json.loads(self.ask_as(0, d, marker))["result"]["returncode"], 0)
+        self.assertTrue(os.path.exists(marker))
+
+    def test_a_daemon_answers_its_own_user(self):
+        os.chown(self.tmp, 65534, 65534)  # the daemon's home and data directory
+        d = self.start_daemon(popen_options={"user": 65534, "group": 65534, "extra_groups": [], "cwd": self.tmp})
+        self.open_up(d)
+        for uid, answered in ((65533, False), (65534, True), (0, True)):
+            with self.subTest(uid=uid):
+                marker = os.path.join(self.tmp, "ran-%d" % uid)
+                out = self.ask_as(uid, d, marker)
+                if answered:
+                    self.assertEqual(json.loads(out)["result"]["returncode"], 0)
+                else:
+                    self.assertEqual(out, refused(uid))
+                self.assertEqual(os.path.exists(marker), answered)
+
+
 def sanitized():
     """Whether the binary runs under a sanitizer, whose allocator keeps memory its own way."""
     with open(vz.BIN, "rb") as f:

@@ -28,6 +28,14 @@ Result<UniqueFd> AddressedSocket(const std::string& path, const char* op, const 
 
 }  // namespace
 
+int ReadPeerCredentials(int fd, PeerCredentials& peer) {
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno;
+  peer = PeerCredentials{cred.uid, cred.gid, cred.pid};
+  return 0;
+}
+
 Result<UniqueFd> DialUnix(const std::string& socketPath) {
   sockaddr_un addr;
   socklen_t len;

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/unix_socket.h"
 
 namespace vizidu::dispatch {
 
@@ -17,6 +18,10 @@ namespace vizidu::dispatch {
 class Reply {
  public:
   virtual ~Reply() = default;
+
+  // Who asked: the credentials of the connection's peer, read when the
+  // daemon accepted it.
+  virtual const PeerCredentials& Peer() const = 0;
 
   // Whether the client has gone away; also true once an event stream has
   // closed. Never blocks.

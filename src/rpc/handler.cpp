@@ -100,7 +100,7 @@ std::optional<json::Value> readRequest(int fd, Writer& writer) {
 
 }  // namespace
 
-void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
+void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer) {
   Writer writer(fd);
   // Whatever this request held is freed by the time it returns.
   struct Done {
@@ -115,7 +115,7 @@ void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd) {
   std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
   json::Value params = json::Value::object();
   if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
-  ConnectionReply reply(fd, writer, std::move(id));
+  ConnectionReply reply(fd, peer, writer, std::move(id));
   if (method.empty()) return reply.Answer(Fail(rpcwire::MissingMethod()));
   dispatcher.Dispatch(method, params, reply);
 }

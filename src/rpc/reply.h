@@ -14,8 +14,10 @@ namespace vizidu::rpc {
 // result written in parts is framed as one response line.
 class ConnectionReply final : public dispatch::Reply {
  public:
-  ConnectionReply(int fd, Writer& writer, json::Value id) : fd_(fd), writer_(writer), id_(std::move(id)) {}
+  ConnectionReply(int fd, const PeerCredentials& peer, Writer& writer, json::Value id)
+      : fd_(fd), peer_(peer), writer_(writer), id_(std::move(id)) {}
 
+  const PeerCredentials& Peer() const override { return peer_; }
   bool Gone() override;
   void Answer(Result<json::Value> result) override;
   bool Event(json::Value event) override;
@@ -31,6 +33,7 @@ class ConnectionReply final : public dispatch::Reply {
   // and seq follows wire order.
   std::mutex mu_;
   const int fd_;
+  const PeerCredentials peer_;
   Writer& writer_;        // GUARDED_BY(mu_)
   json::Value id_;        // GUARDED_BY(mu_)
   bool closed_ = false;   // GUARDED_BY(mu_)

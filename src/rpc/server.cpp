@@ -13,6 +13,8 @@
 
 #include <array>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -39,24 +41,24 @@ constexpr size_t kConnectionStack = 8 << 20;
 
 struct Connection {
   std::shared_ptr<dispatch::RpcDispatcher> dispatcher;
+  PeerCredentials peer;
   UniqueFd fd;
 };
 
 void* RunConnection(void* arg) {
   std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
-  ServeConnection(*conn->dispatcher, conn->fd.get());
+  ServeConnection(*conn->dispatcher, conn->fd.get(), conn->peer);
   return nullptr;
 }
 
 // Starts a detached thread serving the connection. Returns 0, the thread
-// owning fd; or why no thread could be had, fd left with the caller.
-int StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd& fd) {
-  std::unique_ptr<Connection> conn;
-  try {
-    conn = std::make_unique<Connection>(Connection{std::move(dispatcher), std::move(fd)});
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
+// owning fd; or why no thread could be had, fd left with the caller, who
+// still owes the client its refusal line.
+int StartConnection(const std::shared_ptr<dispatch::RpcDispatcher>& dispatcher, const PeerCredentials& peer,
+                    UniqueFd& fd) {
+  std::unique_ptr<Connection> conn(new (std::nothrow) Connection{dispatcher, peer, UniqueFd()});
+  if (!conn) return ENOMEM;
+  conn->fd = std::move(fd);
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err == 0) {
@@ -74,24 +76,67 @@ int StartConnection(std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueF
   return err;
 }
 
-// Writes the refusal line for a connection no thread could be had for,
-// on the accept loop's own thread, so it must never wait for the client: the
-// line goes out only if the socket takes it at once. Nothing here allocates:
-// the usual cause is a process or memory limit.
-void SendRefusal(int fd, int err) {
-  char reason[128];
-  // GNU strerror_r may return a static string instead of filling reason.
-  const char* text = ::strerror_r(err, reason, sizeof reason);
-  if (text == nullptr || *text == '\0') text = "unknown error";
-  char line[320];
-  int n = ::snprintf(line, sizeof line,
-                     "{\"error\":{\"message\":\"daemon could not take the request: cannot start a thread: %c%s\","
-                     "\"type\":\"RuntimeError\"},\"id\":null}\n",
-                     ::tolower(static_cast<unsigned char>(text[0])), text + 1);
-  if (n > 0 && static_cast<size_t>(n) < sizeof line) {
-    (void)::send(fd, line, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+// Whether a peer may use the daemon: root, or the user the daemon runs as.
+// The socket's mode is the first guard; this one holds when the mode has
+// been opened up or a connected descriptor passed on.
+bool MayUse(const PeerCredentials& peer, uid_t own) { return peer.uid == 0 || peer.uid == own; }
+
+// One error line the accept loop writes itself, made without allocating:
+// the usual cause of a refusal is a process or memory limit.
+class RefusalLine {
+ public:
+  // The peer may not use the daemon.
+  static RefusalLine permissionDenied(uid_t uid) {
+    char text[96];
+    (void)::snprintf(text, sizeof text, "permission denied: uid %lu may not use this daemon",
+                     static_cast<unsigned long>(uid));
+    return RefusalLine(text);
   }
-  (void)::shutdown(fd, SHUT_WR);
+
+  // The daemon cannot take the connection: what failed, and its errno.
+  static RefusalLine cannotTake(const char* what, int err) {
+    char reason[128];
+    // GNU strerror_r may return a static string instead of filling reason.
+    const char* system = ::strerror_r(err, reason, sizeof reason);
+    if (system == nullptr || *system == '\0') system = "unknown error";
+    char text[256];
+    (void)::snprintf(text, sizeof text, "daemon could not take the request: %s: %c%s", what,
+                     ::tolower(static_cast<unsigned char>(system[0])), system + 1);
+    return RefusalLine(text);
+  }
+
+  // Writes the line only if the socket takes it at once, so that the
+  // accept loop never waits for a client, and ends the sending side.
+  void send(int fd) const {
+    if (size_ > 0) (void)::send(fd, line_, size_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::shutdown(fd, SHUT_WR);
+  }
+
+ private:
+  // message holds no character that JSON would escape.
+  explicit RefusalLine(const char* message) {
+    int n = ::snprintf(line_, sizeof line_, "{\"error\":{\"message\":\"%s\",\"type\":\"RuntimeError\"},\"id\":null}\n",
+                       message);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line_) size_ = static_cast<size_t>(n);
+  }
+
+  char line_[384];
+  size_t size_ = 0;
+};
+
+// Hands an accepted connection to a thread of its own, or says why not in
+// the line that refuses it; conn stays with the caller then.
+std::optional<RefusalLine> Admit(const std::shared_ptr<dispatch::RpcDispatcher>& dispatcher, UniqueFd& conn,
+                                 uid_t own) {
+  PeerCredentials peer;
+  if (int err = ReadPeerCredentials(conn.get(), peer); err != 0) {
+    return RefusalLine::cannotTake("cannot read the caller's credentials", err);
+  }
+  if (!MayUse(peer, own)) return RefusalLine::permissionDenied(peer.uid);
+  if (int err = StartConnection(dispatcher, peer, conn); err != 0) {
+    return RefusalLine::cannotTake("cannot start a thread", err);
+  }
+  return std::nullopt;
 }
 
 // Refused connections, kept open a little after their refusal line: a client
@@ -178,6 +223,7 @@ Result<std::unique_ptr<Server>> ListenUnix(const std::string& socketPath,
 }
 
 Error Server::Serve() {
+  const uid_t own = ::geteuid();
   Refusals refusals;
   for (;;) {
     // While refused connections are held, accept only what is there, so
@@ -198,9 +244,8 @@ Error Server::Serve() {
       return Error::network("accept", "unix", SocketPath, Error::syscall("accept", err));
     }
     UniqueFd conn(fd);
-    // No thread for this client: it is told so, and the loop goes on.
-    if (int err = StartConnection(Dispatcher, conn); err != 0) {
-      SendRefusal(conn.get(), err);
+    if (std::optional<RefusalLine> refusal = Admit(Dispatcher, conn, own)) {
+      refusal->send(conn.get());
       refusals.add(std::move(conn));
     }
   }

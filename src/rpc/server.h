@@ -5,14 +5,17 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
 
 namespace vizidu::rpc {
 
 // The daemon's listening socket and accept loop. Each accepted connection is
-// served on its own detached thread with one request and one response; one
-// that no thread can be had for is answered by the loop itself with a
-// RuntimeError line (id null) and closed, never left without a word.
+// served on its own detached thread with one request and one response. The
+// loop itself answers, with a RuntimeError line (id null), and closes a
+// connection whose peer is neither root nor the daemon's own user (its
+// request is never read) and one that no thread can be had for: none is left
+// without a word.
 class Server {
  public:
   Server(std::string socketPath, std::shared_ptr<dispatch::RpcDispatcher> dispatcher, UniqueFd listener)
@@ -41,8 +44,8 @@ bool probeLocalRPC(const std::string& socketPath);
 // shut down its sending side). Never consumes data, never blocks.
 bool connectionClosed(int fd);
 
-// Serves one accepted connection: reads one request line, writes one
-// response line (or the event stream of exec.stream).
-void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd);
+// Serves one accepted connection from peer: reads one request line, writes
+// one response line (or the event stream of exec.stream).
+void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer);
 
 }  // namespace vizidu::rpc

@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -15,10 +17,25 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/testing.h"
+#include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/version.h"
 #include "rpcwire/wire.h"
 #include "rpc/response.h"
+
+// While set, allocations through the nothrow operator new fail: the accept
+// loop makes its one allocation per connection that way, and nothing else
+// these tests run does.
+std::atomic<bool> failNothrowNew{false};
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (failNothrowNew.load()) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 namespace vizidu::rpc {
 namespace {
@@ -60,7 +77,7 @@ class Served {
     timeval limit{.tv_sec = 60, .tv_usec = 0};
     EXPECT_EQ(setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     serving_ = std::thread([this, &dispatcher] {
-      ServeConnection(dispatcher, server_.get());
+      ServeConnection(dispatcher, server_.get(), PeerCredentials{});
       server_.reset();
     });
   }
@@ -275,6 +292,56 @@ TEST_F(ServeConnectionTest, ExecStreamErrorAndGoneClient) {
   json::Value last = json::Parse(connection.Rest()).value();
   EXPECT_EQ(last["result"]["returncode"], 130);
   EXPECT_EQ(last["result"]["cancelled"], true);
+}
+
+// The accept loop on a socket of its own, stopped by shutting the listening
+// socket down, which makes accept fail.
+class Listening {
+ public:
+  explicit Listening(const std::string& path, std::shared_ptr<dispatch::RpcDispatcher> dispatcher) : path_(path) {
+    UniqueFd listener = ListenUnixSocket(path).value();
+    shut_.reset(::dup(listener.get()));
+    server_ = std::make_unique<Server>(path, std::move(dispatcher), std::move(listener));
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Listening() {
+    (void)::shutdown(shut_.get(), SHUT_RDWR);
+    serving_.join();
+  }
+
+  // The first line answering request on a new connection.
+  std::string Ask(const std::string& request) {
+    UniqueFd conn = DialUnix(path_).value();
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    EXPECT_EQ(setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    EXPECT_TRUE(WriteAll(conn.get(), request).has_value());
+    char buf[4096];
+    std::string line;
+    for (ssize_t n; line.find('\n') == std::string::npos && (n = ReadSome(conn.get(), buf, sizeof buf)) > 0;) {
+      line.append(buf, static_cast<size_t>(n));
+    }
+    return line;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd shut_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+// A connection whose record cannot be allocated is still told why it is
+// refused, and the loop goes on.
+TEST_F(ServeConnectionTest, RefusalWhenAConnectionCannotBeAllocated) {
+  auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(inventory_);
+  Listening server(tmp_.file("s.sock"), dispatcher);
+  failNothrowNew = true;
+  const std::string refused = server.Ask(R"({"id":1,"method":"ping"})" "\n");
+  failNothrowNew = false;
+  EXPECT_EQ(refused,
+            R"({"error":{"message":"daemon could not take the request: cannot start a thread: cannot allocate memory",)"
+            R"("type":"RuntimeError"},"id":null})" "\n");
+  EXPECT_EQ(json::Parse(server.Ask(R"({"id":2,"method":"ping"})" "\n")).value()["result"]["ok"], true);
 }
 
 }  // namespace
