@@ -1,6 +1,9 @@
 #include "base/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/fd.h"
 
 namespace vizidu::memory {
 namespace {
@@ -37,6 +42,7 @@ struct Trimmer {
   Clock::time_point since;     // GUARDED_BY(mu): when pending was last set
   Clock::time_point last;      // GUARDED_BY(mu): the latest request's end
   bool running = false;        // GUARDED_BY(mu)
+  trimGauge gauge{kWorthTrimming};  // the trimmer's thread only
 
   void loop() {
     std::unique_lock<std::mutex> lock(mu);
@@ -47,7 +53,10 @@ struct Trimmer {
       const bool quiet = Clock::now() >= last + kQuiet;
       pending = false;
       lock.unlock();
-      if (quiet || ::mallinfo2().fordblks >= kWorthTrimming) (void)::malloc_trim(0);
+      if (quiet || gauge.worthTrimming(residentFree())) {
+        (void)::malloc_trim(0);
+        gauge.trimmed(residentFree());
+      }
       lock.lock();
     }
   }
@@ -58,7 +67,33 @@ Trimmer& trimmer() {
   return *t;
 }
 
+// The resident size from /proc/self/statm, in bytes; 0 when it cannot be read.
+size_t residentSize() {
+  UniqueFd fd(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[128];
+  const ssize_t n = ReadSome(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char* end;
+  (void)::strtoull(text, &end, 10);  // the whole size
+  const unsigned long long pages = ::strtoull(end, nullptr, 10);
+  return static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
+
+size_t residentFree() {
+  const struct mallinfo2 info = ::mallinfo2();
+  const size_t used = info.uordblks + info.hblkhd;
+  const size_t resident = residentSize();
+  return resident > used ? resident - used : 0;
+}
+
+bool trimGauge::worthTrimming(size_t residentFree) {
+  floor_ = std::min(floor_, residentFree);
+  return residentFree - floor_ >= worth_;
+}
 
 void KeepDuringBursts() {
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
