@@ -82,7 +82,7 @@ int StartConnection(const std::shared_ptr<dispatch::RpcDispatcher>& dispatcher, 
 bool MayUse(const PeerCredentials& peer, uid_t own) { return peer.uid == 0 || peer.uid == own; }
 
 // One error line the accept loop writes itself, made without allocating:
-// the usual cause of a refusal is a process or memory limit.
+// it must go out when processes or memory have run short too.
 class RefusalLine {
  public:
   // The peer may not use the daemon.
