@@ -19,14 +19,18 @@ using Writes = void (RpcDispatcher::*)(const json::Value&, Reply&);
 // container is refused before any of its parameters is read.
 enum class Scope { kAny, kHostOnly };
 
-// One row of the method table: exactly one of returns and writes is set.
+// One row of the method table: exactly one of returns and writes is set,
+// and ownAnswer says which (a constant the build can check: a member pointer
+// compared with null is none under the sanitizers).
 struct Method {
   constexpr Method(std::string_view n, Returns r, Scope s = Scope::kAny) : name(n), returns(r), scope(s) {}
-  constexpr Method(std::string_view n, Writes w, Scope s = Scope::kAny) : name(n), writes(w), scope(s) {}
+  constexpr Method(std::string_view n, Writes w, Scope s = Scope::kAny)
+      : name(n), writes(w), ownAnswer(true), scope(s) {}
 
   std::string_view name;
   Returns returns = nullptr;
   Writes writes = nullptr;
+  bool ownAnswer = false;
   Scope scope;
 };
 
@@ -53,7 +57,7 @@ constexpr std::array kMethods = {
 };
 
 constexpr bool writesOwnAnswer(std::string_view name) {
-  return std::ranges::any_of(kMethods, [name](const Method& m) { return m.name == name && m.writes != nullptr; });
+  return std::ranges::any_of(kMethods, [name](const Method& m) { return m.name == name && m.ownAnswer; });
 }
 static_assert(std::ranges::all_of(rpcwire::kEventStreamMethods, writesOwnAnswer),
               "an event-stream method needs a row here whose handler writes its own answer");
@@ -76,7 +80,7 @@ void RpcDispatcher::Dispatch(std::string_view method, const json::Value& params,
   if (m->scope == Scope::kHostOnly) {
     if (Result<void> r = RequireHostFilesystem(params); !r) return reply.Answer(Fail(r.error()));
   }
-  if (m->writes != nullptr) return (this->*m->writes)(params, reply);
+  if (m->ownAnswer) return (this->*m->writes)(params, reply);
   reply.Answer((this->*m->returns)(params, [&reply] { return reply.Gone(); }));
 }
 
