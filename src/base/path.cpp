@@ -60,8 +60,13 @@ std::string HomeDir() {
 }
 
 std::string ExpandUser(std::string_view p) {
-  if (p == "~") return HomeDir();
-  if (p.size() >= 2 && p.starts_with("~/")) return Join({HomeDir(), p.substr(2)});
+  if (p != "~" && !p.starts_with("~/")) return std::string(p);
+  return ExpandUser(p, HomeDir());
+}
+
+std::string ExpandUser(std::string_view p, std::string_view home) {
+  if (p == "~") return std::string(home);
+  if (p.size() >= 2 && p.starts_with("~/")) return Join({home, p.substr(2)});
   return std::string(p);
 }
 

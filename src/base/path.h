@@ -24,5 +24,7 @@ std::string HomeDir();
 // "~" becomes the home directory and "~/rest" the home directory joined with
 // rest; every other path is returned unchanged.
 std::string ExpandUser(std::string_view p);
+// The same with the home directory given ("" when there is none).
+std::string ExpandUser(std::string_view p, std::string_view home);
 
 }  // namespace vizidu::path

@@ -25,10 +25,12 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
-void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, std::set<std::string>* paths) {
+void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, const std::optional<std::string>& home,
+                 std::set<std::string>* paths) {
   auto add = [&](const std::string& dir, std::string_view rest) { paths->insert(path::Join({dir, rest})); };
+  auto expandUser = [&](std::string_view p) { return home ? path::ExpandUser(p, *home) : envwrap::expandUser(p); };
   if (s.Kind == "venv" || s.Kind == "uv") {
-    std::string d = envwrap::expandUser(s.Value);
+    std::string d = expandUser(s.Value);
     if (s.Kind == "venv") {
       for (std::string_view f : {"pyvenv.cfg", "bin/activate", "Scripts/activate.bat"}) add(d, f);
     } else {
@@ -39,9 +41,9 @@ void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, std::set<st
   if (s.Kind != "conda") return;
   std::string d;
   if (envwrap::LooksLikeCondaPrefix(s.Value)) {
-    d = envwrap::expandUser(s.Value);
+    d = expandUser(s.Value);
   } else if (auto it = activated.find("CONDA_PREFIX"); it != activated.end() && !it->second.empty()) {
-    d = envwrap::expandUser(it->second);
+    d = expandUser(it->second);
   } else {
     return;
   }
@@ -54,7 +56,7 @@ void AddKeyFiles(const envwrap::EnvSpec& s, const EnvMap& activated, std::set<st
 }  // namespace
 
 activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                                 std::string_view containerId) {
+                                 std::string_view containerId, std::string_view user) {
   std::vector<std::string> texts;
   for (const envwrap::EnvSpec& s : selectors) texts.push_back(s.Kind + ":" + s.Value);
   std::sort(texts.begin(), texts.end());
@@ -63,16 +65,16 @@ activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std:
     if (i > 0) envKey.push_back('\x1F');
     envKey += texts[i];
   }
-  return {runtime.Type, runtime.Container, envKey, std::string(containerId)};
+  return {runtime.Type, runtime.Container, envKey, std::string(containerId), std::string(user)};
 }
 
 std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
                                                    const std::vector<envwrap::EnvSpec>& selectors,
-                                                   const EnvMap& activated) {
+                                                   const EnvMap& activated, const std::optional<std::string>& home) {
   std::vector<fileFingerprint> out;
   if (runtime.Type != "host") return out;
   std::set<std::string> paths;  // sorted by bytes, duplicates dropped
-  for (const envwrap::EnvSpec& s : selectors) AddKeyFiles(s, activated, &paths);
+  for (const envwrap::EnvSpec& s : selectors) AddKeyFiles(s, activated, home, &paths);
   for (const std::string& p : paths) {
     fileFingerprint f{p, std::nullopt, std::nullopt};
     struct stat st;
@@ -122,11 +124,14 @@ size_t ActivationCache::Size() {
 
 Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
                                     const Loader& load, std::string_view containerId, const Probe& gone,
-                                    Deadline deadline) {
+                                    Deadline deadline, const ActivationUser& user) {
   if (selectors.empty()) return EnvMap{};
-  activationKey key = activationCacheKey(runtime, selectors, containerId);
+  activationKey key = activationCacheKey(runtime, selectors, containerId, user.key);
+  auto fingerprint = [&](const EnvMap& activated) {
+    return activationFingerprint(runtime, selectors, activated, user.home);
+  };
   auto valid = [&](const std::shared_ptr<const activationEntry>& entry) {
-    return entry && fingerprintsEqual(activationFingerprint(runtime, selectors, entry->activated), entry->fingerprint);
+    return entry && fingerprintsEqual(fingerprint(entry->activated), entry->fingerprint);
   };
   if (std::shared_ptr<const activationEntry> entry = lookup(key); valid(entry)) return entry->activated;
   auto turn = probing_.Enter(key, gone, deadline);
@@ -138,8 +143,7 @@ Result<EnvMap> ActivationCache::Get(const envwrap::RuntimeSpec& runtime, const s
   if (std::shared_ptr<const activationEntry> entry = lookup(key); valid(entry)) return entry->activated;
   Result<EnvMap> loaded = load(runtime, selectors, deadline);
   if (!loaded) return loaded;
-  store(key, std::make_shared<const activationEntry>(
-                 activationEntry{activationFingerprint(runtime, selectors, *loaded), *loaded}));
+  store(key, std::make_shared<const activationEntry>(activationEntry{fingerprint(*loaded), *loaded}));
   return loaded;
 }
 

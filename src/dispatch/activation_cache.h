@@ -31,7 +31,17 @@ struct activationKey {
   // container removed and made anew under the same name is probed afresh,
   // while a restarted one (same Id) keeps its entry.
   std::string containerId;
+  // Whose probe: a run as another user probes as that user (ActivationUser).
+  std::string user;
   auto operator<=>(const activationKey&) const = default;
+};
+
+// Whose activated environments: a run as another user probes as that user,
+// so its entries are kept apart from everyone else's, and "~" in its
+// selectors is that user's home.
+struct ActivationUser {
+  std::string key;                  // empty: the daemon's own user
+  std::optional<std::string> home;  // none: the daemon's home
 };
 
 struct fileFingerprint {
@@ -42,12 +52,14 @@ struct fileFingerprint {
 };
 
 activationKey activationCacheKey(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
-                                 std::string_view containerId = {});
+                                 std::string_view containerId = {}, std::string_view user = {});
 
 // The state of the environments' key files on the host; empty for containers.
+// home is what "~" in a selector names (none: the daemon's home).
 std::vector<fileFingerprint> activationFingerprint(const envwrap::RuntimeSpec& runtime,
                                                    const std::vector<envwrap::EnvSpec>& selectors,
-                                                   const EnvMap& activated);
+                                                   const EnvMap& activated,
+                                                   const std::optional<std::string>& home = std::nullopt);
 
 bool fingerprintsEqual(const std::vector<fileFingerprint>& a, const std::vector<fileFingerprint>& b);
 
@@ -86,7 +98,7 @@ class ActivationCache {
   // ("failed to activate execution environment: context deadline exceeded").
   Result<EnvMap> Get(const envwrap::RuntimeSpec& runtime, const std::vector<envwrap::EnvSpec>& selectors,
                      const Loader& load, std::string_view containerId = {}, const Probe& gone = {},
-                     Deadline deadline = std::nullopt);
+                     Deadline deadline = std::nullopt, const ActivationUser& user = {});
 
   // Drops the entries of the container runs named container whose container
   // Id is not keepId: all of them when keepId is empty (no such container

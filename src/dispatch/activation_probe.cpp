@@ -7,6 +7,7 @@
 #include "dispatch/container_run.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
+#include "dispatch/run_user.h"
 #include "envwrap/activation.h"
 #include "execrunner/envtext.h"
 #include "execrunner/runner.h"
@@ -23,19 +24,26 @@ constexpr std::chrono::seconds kProbeLimit{30};
 // fails like a probe killed at its own limit, with the same detail (its
 // standard error, else "exit code 124"): the request's time was spent on
 // activating, and the command never started; with no time left it never
-// starts (detail kDeadlineExceeded).
+// starts (detail kDeadlineExceeded). With a user, the probe runs as that
+// user, in the environment a run of that user starts from.
 Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
-                                         const std::vector<envwrap::EnvSpec>& selectors, Deadline deadline) {
+                                         const std::vector<envwrap::EnvSpec>& selectors, Deadline deadline,
+                                         const RunUser* user) {
   std::vector<std::string> probe = envwrap::WrapActivationProbe({"env", "-0"}, selectors);
   execrunner::ExecOptions run;
   if (runtime.Type == "docker") {
     Result<ContainerName> name = ContainerName::Make(runtime.Container);
     if (!name) return Fail(name.error());
-    Result<execrunner::ExecOptions> options = ContainerRunOptions(*name, {std::move(probe), {}, {}});
+    Result<execrunner::ExecOptions> options =
+        ContainerRunOptions(*name, {std::move(probe), {}, {}, user ? user->requested : ""});
     if (!options) return Fail(options.error());
     run = std::move(*options);
   } else {
     run.Argv = std::move(probe);
+    if (user) {
+      run.Env = user->Environment(execrunner::DaemonEnv());
+      run.User = user->Switch();
+    }
   }
   run.Timeout = kProbeLimit;
   if (deadline) {
@@ -64,8 +72,13 @@ std::string ProbeFailureDetail(const execrunner::ExecResult& r) {
 Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                                     const std::vector<envwrap::EnvSpec>& selectors,
                                                     std::string_view containerId, const CancelProbe& gone,
-                                                    Deadline deadline) {
-  return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId, gone, deadline);
+                                                    Deadline deadline, const RunUser* user) {
+  auto load = [user](const envwrap::RuntimeSpec& r, const std::vector<envwrap::EnvSpec>& s, Deadline d) {
+    return loadActivationEnvironment(r, s, d, user);
+  };
+  ActivationUser whose;
+  if (user) whose = {user->CacheKey(), user->Home()};
+  return activationCache_.Get(runtime, selectors, load, containerId, gone, deadline, whose);
 }
 
 void RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {

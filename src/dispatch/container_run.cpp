@@ -38,10 +38,10 @@ Result<execrunner::ExecOptions> ContainerRunOptions(const ContainerName& name, c
     run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), values);
   }
   if (via == ExecVia::kPlain) {
-    run.Argv = DockerPlainExecArgv(name, *env, command.argv, command.workdir);
+    run.Argv = DockerPlainExecArgv(name, *env, command.argv, command.workdir, command.user);
     return run;
   }
-  run.Argv = DockerExecArgv(name, *env, command.argv, command.workdir, group ? group->Mark() : "");
+  run.Argv = DockerExecArgv(name, *env, command.argv, command.workdir, group ? group->Mark() : "", command.user);
   run.HoldInput = true;
   if (group) run.Started = [group](int input) { group->Started(input); };
   return run;

@@ -13,12 +13,14 @@
 namespace vizidu::dispatch {
 
 // What a container run asks of the container: the command, where it starts
-// (empty: the container's own directory) and its variables in order (a
-// later one of the same name wins inside the container).
+// (empty: the container's own directory), its variables in order (a later
+// one of the same name wins inside the container) and the user it runs as
+// (empty: the container's own).
 struct ContainerCommand {
   std::vector<std::string> argv;
   std::string workdir;
   std::vector<std::pair<std::string, std::string>> vars;
+  std::string user = {};
 };
 
 // The docker client of one container run, put together in one place: the

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "dispatch/activation_cache.h"
 #include "dispatch/reply.h"
+#include "dispatch/run_user.h"
 #include "dispatch/docker.h"
 #include "dispatch/container_group.h"
 #include "dispatch/version.h"
@@ -81,7 +82,7 @@ class RpcDispatcher {
   Result<json::Value> HostRename(const json::Value& params, const CancelProbe& probe);
 
   // Works out how an exec or exec.stream request runs (session, runtime,
-  // environments, working directory, variables, time limit), reporting its
+  // environments, working directory, variables, user, time limit), reporting its
   // errors in the order the request's members are checked. The command has
   // not started when it returns, but a session the request names has been
   // opened, a container inspected and an activated environment probed when
@@ -94,11 +95,12 @@ class RpcDispatcher {
   // fresh probe; an empty map without selectors. A copy the caller may change.
   // containerId, the inspected container's Id, ties a container's entry to
   // that container. gone as for PlanExec. A probe, or the wait for another
-  // request's probe, ends by the deadline at the latest.
+  // request's probe, ends by the deadline at the latest. With a user, the
+  // probe runs as that user and its entry is that user's.
   Result<EnvMap> activationEnvironment(const envwrap::RuntimeSpec& runtime,
                                        const std::vector<envwrap::EnvSpec>& selectors,
                                        std::string_view containerId = {}, const CancelProbe& gone = {},
-                                       Deadline deadline = std::nullopt);
+                                       Deadline deadline = std::nullopt, const RunUser* user = nullptr);
   // What an inspection of container found: its Id, or empty when there is
   // no such container. What is remembered of any other container by that
   // name (cached environments, a missing shell) goes.

@@ -199,8 +199,13 @@ std::vector<std::string> DockerInspectArgv(const ContainerName& name) {
 }
 
 std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const DockerEnv& env,
-                                             const std::vector<std::string>& command, std::string_view workdir) {
+                                             const std::vector<std::string>& command, std::string_view workdir,
+                                             std::string_view user) {
   std::vector<std::string> argv = {"docker", "exec"};
+  if (!user.empty()) {
+    argv.push_back("--user");
+    argv.emplace_back(user);
+  }
   if (!workdir.empty()) {
     argv.push_back("--workdir");
     argv.emplace_back(workdir);
@@ -220,8 +225,8 @@ std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const Do
 
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
                                         const std::vector<std::string>& command, std::string_view workdir,
-                                        std::string_view mark) {
-  std::vector<std::string> argv = DockerPlainExecArgv(name, env, {}, workdir);
+                                        std::string_view mark, std::string_view user) {
+  std::vector<std::string> argv = DockerPlainExecArgv(name, env, {}, workdir, user);
   argv.insert(argv.begin() + 2, "-i");
   std::string script;
   if (!mark.empty()) script.append(": ").append(mark).append("; read -r x || exit 0; ");

@@ -67,7 +67,7 @@ enum class ExecVia { kShell, kPlain };
 Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars,
                                ExecVia via = ExecVia::kShell);
 
-// docker exec -i [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
+// docker exec -i [--user USER] [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
 // sh -c PROLOGUE zelvo-exec COMMAND...: runs a command, or an activation
 // probe (no variables), inside the container. The prologue keeps a shell in
 // front of the command whose watcher kills the run's whole process group in
@@ -80,7 +80,9 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // reaps its watcher before it exits. The variables it restores, and PWD and
 // SHLVL when the run does not set them (unset), reach the command exactly.
 // ContainerRunOptions gives the client a held-open stdin pipe (HoldInput)
-// and, for an env-file, the file as descriptor 3. An empty workdir adds nothing.
+// and, for an env-file, the file as descriptor 3. An empty workdir adds nothing;
+// so does an empty user, else the engine resolves it in the container and
+// the whole exec, prologue and watcher included, runs as that user.
 // zelvo-exec, the shell's $0, is a name the container's peers know (it shows
 // in their process lists and in the shell's own messages): keep it.
 //
@@ -89,13 +91,14 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 // the end of input without one it ends.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
                                         const std::vector<std::string>& command, std::string_view workdir = {},
-                                        std::string_view mark = {});
+                                        std::string_view mark = {}, std::string_view user = {});
 
-// docker exec [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
-// COMMAND...: the command itself, for an image without sh. Its standard input
-// is the client's /dev/null, and a time-out stops only the local client.
+// docker exec [--user USER] [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]...
+// NAME COMMAND...: the command itself, for an image without sh. Its standard
+// input is the client's /dev/null, and a time-out stops only the local client.
 std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const DockerEnv& env,
-                                             const std::vector<std::string>& command, std::string_view workdir = {});
+                                             const std::vector<std::string>& command, std::string_view workdir = {},
+                                             std::string_view user = {});
 
 // Whether a run through the prologue ended with the engine's report that the
 // container has no sh (so nothing of the run started): exit status 126 or

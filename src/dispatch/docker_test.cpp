@@ -99,6 +99,19 @@ TEST(DockerExecArgv, OptionsThenNameThenPrologueThenCommand) {
                                       "box", "ls", "-l"}));
 }
 
+// The user is the engine's to resolve: one option of both vectors, its
+// value a word of its own even where it looks like an option.
+TEST(DockerExecArgv, UserIsAnOptionOfBothVectors) {
+  Result<DockerEnv> env = DockerRunEnv({});
+  ASSERT_TRUE(env);
+  ContainerName box = *ContainerName::Make("box");
+  std::vector<std::string> argv = DockerExecArgv(box, *env, {"id"}, "/w", {}, "-x");
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 8),
+            (std::vector<std::string>{"docker", "exec", "-i", "--user", "-x", "--workdir", "/w", "box"}));
+  EXPECT_EQ(DockerPlainExecArgv(box, *env, {"id"}, {}, "app"),
+            (std::vector<std::string>{"docker", "exec", "--user", "app", "box", "id"}));
+}
+
 // PWD and SHLVL travel under stand-in names through the shell, never one of
 // the run's own, and as they are without it.
 TEST(DockerRunEnv, ShellRewrittenVariablesTravelUnderStandIns) {

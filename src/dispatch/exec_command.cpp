@@ -10,6 +10,7 @@
 #include "dispatch/container_run.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/docker.h"
+#include "dispatch/run_user.h"
 #include "envsession/spec.h"
 #include "envwrap/activation.h"
 #include "execrunner/envtext.h"
@@ -30,6 +31,7 @@ struct Request {
   EnvMap extra;
   std::optional<std::chrono::nanoseconds> timeout;
   std::string timeoutText;  // timeout_seconds as a message names it ("2", "0.5") when there is a limit
+  std::optional<RunUser> user;  // none: the daemon's own
 };
 
 const json::Value* Present(const json::Value& params, std::string_view key) {
@@ -49,10 +51,11 @@ Result<std::vector<std::string>> CommandArgv(const json::Value& params) {
   return argv;
 }
 
-// "~" expanded, made absolute against the daemon's working directory,
-// cleaned, and required to exist (links followed).
-Result<std::string> HostWorkingDirectory(const std::string& requested) {
-  std::string p = envwrap::expandUser(requested);
+// "~" expanded (home: the run's user's, none: the daemon's), made absolute
+// against the daemon's working directory, cleaned, and required to exist
+// (links followed).
+Result<std::string> HostWorkingDirectory(const std::string& requested, const std::optional<std::string>& home) {
+  std::string p = home ? path::ExpandUser(requested, *home) : envwrap::expandUser(requested);
   if (p.empty() || p[0] != '/') {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) return Fail(Error::path("getwd", ".", errno));
@@ -129,11 +132,11 @@ Result<void> placeRun(Request& request, const json::Value& params, const std::op
   return {};
 }
 
-Result<void> setWorkingDirectory(Request& request, const json::Value& params) {
+Result<void> setWorkingDirectory(Request& request, const json::Value& params, const std::optional<std::string>& home) {
   const json::Value* cwd = json::Member(params, "cwd");
   if (!cwd || !cwd->is_string()) return {};
   if (request.runtime.Type == "host") {
-    Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>());
+    Result<std::string> dir = HostWorkingDirectory(cwd->get<std::string>(), home);
     if (!dir) return Fail(dir.error());
     request.cwd = *dir;
   } else if (const std::string& dir = cwd->get_ref<const std::string&>(); !dir.empty()) {
@@ -171,7 +174,11 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
   request.argv = execrunner::WrapExecArgv(argv);
 
   if (Result<void> r = placeRun(request, params, session); !r) return Fail(r.error());
-  if (Result<void> r = setWorkingDirectory(request, params); !r) return Fail(r.error());
+  // Looked up before the working directory, whose "~" is the user's home,
+  // and reported after the variables.
+  Result<std::optional<RunUser>> user = readRunUser(params, request.runtime.Type == "host");
+  std::optional<std::string> home = user && *user ? (*user)->Home() : std::nullopt;
+  if (Result<void> r = setWorkingDirectory(request, params, home); !r) return Fail(r.error());
 
   if (const json::Value* env = Present(params, "env")) {
     if (!env->is_object()) return Fail(Error::plain("exec env must be an object"));
@@ -181,6 +188,8 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
   // refuse the run and echo the value; a host child would get an entry
   // without a name).
   if (request.extra.contains("")) return Fail(Error::valueError("exec env variable name must not be empty"));
+  if (!user) return Fail(user.error());
+  request.user = std::move(*user);
 
   Result<std::optional<std::chrono::nanoseconds>> timeout = TimeLimit(params);
   if (!timeout) return Fail(timeout.error());
@@ -194,6 +203,9 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
 }
 
 using Clock = std::chrono::steady_clock;
+
+// What docker exec --user gets: empty for the container's own user.
+std::string userName(const Request& request) { return request.user ? request.user->requested : ""; }
 
 // The host pid of the container's PID 1, 0 when the inspection has none.
 long containerPid(const json::Value& description) {
@@ -237,7 +249,7 @@ std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, con
   return [&shellLess, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
     shellLess.Add(id, name.str());
     Result<execrunner::ExecOptions> options =
-        ContainerRunOptions(name, {request.argv, request.cwd.value_or(""), vars}, ExecVia::kPlain);
+        ContainerRunOptions(name, {request.argv, request.cwd.value_or(""), vars, userName(request)}, ExecVia::kPlain);
     if (!options) return Fail(options.error());
     ExecPlan plan;
     plan.Run = std::move(*options);
@@ -266,14 +278,15 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
     return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
   }
+  const RunUser* user = request.user ? &*request.user : nullptr;
   Result<EnvMap> activated =
-      dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone, deadline);
+      dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone, deadline, user);
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
   if (via == ExecVia::kShell) plan.Group = ContainerGroup::Make(containerPid(info->description));
   Result<execrunner::ExecOptions> options =
-      ContainerRunOptions(*name, {request.argv, request.cwd.value_or(""), vars}, via, plan.Group);
+      ContainerRunOptions(*name, {request.argv, request.cwd.value_or(""), vars, userName(request)}, via, plan.Group);
   if (!options) return Fail(options.error());
   plan.Run = std::move(*options);
   plan.Run.Timeout = leftUntil(deadline);
@@ -297,13 +310,17 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const Cancel
       return Fail(r.error());
     }
   } else {
-    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone, deadline);
+    const RunUser* user = request->user ? &*request->user : nullptr;
+    Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone, deadline, user);
     if (!activated) return Fail(activated.error());
     for (auto& [k, v] : request->extra) (*activated)[k] = v;
-    plan.Run.Env = execrunner::MergeEnv(execrunner::DaemonEnv(), *activated);
+    std::vector<std::string> base = execrunner::DaemonEnv();
+    if (user) base = user->Environment(base);
+    plan.Run.Env = execrunner::MergeEnv(base, *activated);
     plan.Run.Argv = request->argv;
     plan.Run.Dir = request->cwd.value_or("");
     plan.Run.Timeout = leftUntil(deadline);
+    if (user) plan.Run.User = user->Switch();
   }
   plan.Report = planReport(*request);
   return plan;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/process.h"
@@ -29,10 +30,14 @@ namespace {
 constexpr size_t kRegionSize = 64 * 1024;
 constexpr size_t kReportSize = 64;
 
+// Where a child failed before its program ran: the steps the parent names.
+enum Step : int { kSetUp, kGroups, kGroup, kUser, kChdir };
+
 // Written by the child when it fails before exec; read by the parent once it
 // runs again. Lives in memory the two share either way.
 struct Report {
   int err;
+  int step;  // a Step
 };
 
 struct ChildArgs {
@@ -79,7 +84,20 @@ VZ_CHILD_CODE __attribute__((always_inline)) inline long openInput(const ChildPl
   return rc;
 }
 
-VZ_CHILD_CODE __attribute__((always_inline)) inline long setUp(const ChildPlan& p) {
+// The ids as runuser sets them: groups while the daemon's rights still allow
+// it, the user last, since after that nothing can be changed back.
+VZ_CHILD_CODE __attribute__((always_inline)) inline long switchIds(const ChildPlan& p, Report* r) {
+  r->step = kGroups;
+  if (long rc = sys(SYS_setgroups, static_cast<long>(p.groupCount), reinterpret_cast<long>(p.groups)); rc < 0) {
+    return rc;
+  }
+  r->step = kGroup;
+  if (long rc = sys(SYS_setresgid, p.gid, p.gid, p.gid); rc < 0) return rc;
+  r->step = kUser;
+  return sys(SYS_setresuid, p.uid, p.uid, p.uid);
+}
+
+VZ_CHILD_CODE __attribute__((always_inline)) inline long setUp(const ChildPlan& p, Report* r) {
   KernelSigaction dfl = {};
   for (long sig = 1; sig <= 64; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
@@ -94,16 +112,21 @@ VZ_CHILD_CODE __attribute__((always_inline)) inline long setUp(const ChildPlan& 
   // Everything the daemon holds is close-on-exec already; this is the second
   // belt, skipped on a kernel without close_range.
   sys(SYS_close_range, p.descriptor3 >= 0 ? 4 : 3, ~0U, 0);
+  if (p.switchIds) {
+    if (long rc = switchIds(p, r); rc < 0) return rc;
+  }
   if (p.dir != nullptr) {
+    r->step = kChdir;
     if (long rc = sys(SYS_chdir, reinterpret_cast<long>(p.dir)); rc < 0) return rc;
   }
+  r->step = kSetUp;
   uint64_t none = 0;
   return sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
 }
 
 [[noreturn]] VZ_CHILD_CODE void childMain(ChildArgs* a) {
   const ChildPlan& p = *a->plan;
-  long rc = setUp(p);
+  long rc = setUp(p, a->report);
   if (rc >= 0) {
     rc = sys(SYS_execve, reinterpret_cast<long>(p.program), reinterpret_cast<long>(p.argv),
              reinterpret_cast<long>(p.envp));
@@ -160,6 +183,15 @@ namespace {
 // code too, and cloneStart makes the Error.
 VZ_CHILD_CODE __attribute__((noinline)) long cloneCopy(clone_args* args, ChildArgs* child) {
   long pid = ::syscall(SYS_clone3, args, sizeof *args);
+  if (pid == 0) childMain(child);
+  return pid < 0 ? -errno : pid;
+}
+
+// The older clone, for where clone3 is missing or filtered out (as some
+// container engines' system call filters do): no group to start in, and a
+// copy of memory, as fork gives, with the caller suspended until the exec.
+VZ_CHILD_CODE __attribute__((noinline)) long cloneLegacy(ChildArgs* child) {
+  long pid = ::syscall(SYS_clone, CLONE_VFORK | SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) childMain(child);
   return pid < 0 ? -errno : pid;
 }
@@ -223,20 +255,48 @@ RegionPool& regions() {
 
 }  // namespace
 
+namespace {
+
+// What the child said of its failure, as cloneStart's contract names it.
+Error childFailure(const ChildPlan& plan, const Report& r) {
+  const char* call = nullptr;
+  switch (r.step) {
+    case kChdir:
+      return Error::path("chdir", plan.dir, r.err);
+    case kGroups:
+      call = "setgroups";
+      break;
+    case kGroup:
+      call = "setresgid";
+      break;
+    case kUser:
+      call = "setresuid";
+      break;
+    default:
+      return Error::fromErrno(r.err);
+  }
+  return Error::path("run as", "uid " + std::to_string(plan.uid), Error::syscall(call, r.err));
+}
+
+}  // namespace
+
 Result<ClonedChild> cloneStart(const ChildPlan& plan, int group, bool shareMemory) {
   Result<void*> mapped = regions().Take();
   if (!mapped) return Fail(mapped.error());
   char* region = static_cast<char*>(*mapped);
   Report* report = reinterpret_cast<Report*>(region);
-  report->err = 0;
+  *report = Report{0, kSetUp};
   ChildArgs child{&plan, report};
   int pidfd = -1;
   clone_args args;
   std::memset(&args, 0, sizeof args);
-  args.flags = CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP;
+  args.flags = CLONE_VFORK | CLONE_PIDFD;
   args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
   args.exit_signal = SIGCHLD;
-  args.cgroup = static_cast<uint64_t>(group);
+  if (group >= 0) {
+    args.flags |= CLONE_INTO_CGROUP;
+    args.cgroup = static_cast<uint64_t>(group);
+  }
 
   // No handler of the daemon may run in the child while it shares memory:
   // every signal stays blocked until the child has set its own to default.
@@ -244,16 +304,17 @@ Result<ClonedChild> cloneStart(const ChildPlan& plan, int group, bool shareMemor
   uint64_t old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
   long pid = shareMemory && kCanShareMemory ? cloneShared(&args, &child, region) : cloneCopy(&args, &child);
+  if (pid == -ENOSYS && group < 0) pid = cloneLegacy(&child);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
 
-  const int childErr = report->err;
+  const Report said = *report;
   regions().Give(*mapped);
   if (pid < 0) return Fail(Error::syscall("clone3", static_cast<int>(-pid)));
   ClonedChild started{static_cast<pid_t>(pid), UniqueFd(pidfd)};
-  if (childErr == 0) return started;
+  if (said.err == 0) return started;
   started.pidfd.reset();
   (void)WaitChild(started.pid);
-  return Fail(Error::fromErrno(childErr));
+  return Fail(childFailure(plan, said));
 }
 
 }  // namespace vizidu::execrunner

@@ -121,16 +121,18 @@ TEST_P(CloneStartTest, ChildStartsInTheGroupOrSaysWhyNot) {
   EXPECT_NE(text.find("/" + groupLine.substr(groupLine.rfind("vizidu-"))), std::string::npos) << text;
   EXPECT_NE(text.find(pid + "\n" + pid + "\n" + tmp.path() + "\n0\n1\n2\n3\n"), std::string::npos) << text;
 
-  // The child's own failure, as a bare errno.
-  auto failsWithEnoent = [&] {
+  // The child's own failure: the exec's as a bare errno, the working
+  // directory's named.
+  auto failure = [&] {
     Result<ClonedChild> r = cloneStart(plan, group_.fd(), GetParam());
-    return !r && ChildFailed(r.error()) && r.error().isErrno(ENOENT);
+    if (r) return std::string("started");
+    return std::string(ChildFailed(r.error()) ? "child: " : "start: ") + r.error().text();
   };
   plan.program = "/nonexistent/program";
-  EXPECT_TRUE(failsWithEnoent());
+  EXPECT_EQ(failure(), "child: no such file or directory");
   plan.program = "/bin/sh";
   plan.dir = "/nonexistent/dir";
-  EXPECT_TRUE(failsWithEnoent());
+  EXPECT_EQ(failure(), "child: chdir /nonexistent/dir: no such file or directory");
 }
 
 TEST(RunGroups, DeadlineKillsWhatLeftTheProcessGroup) {

@@ -87,6 +87,7 @@ Result<void> prepare(const ExecOptions& o, Prepared& p) {
 // posix_spawn reports a failed chdir and a failed exec alike; the directory
 // is looked at again only to name the right one.
 Error spawnFailure(const ExecOptions& o, const std::string& program, Error cause) {
+  if (cause.cls() == Error::Class::kPath) return cause;  // the child named it
   if (!o.Dir.empty()) {
     struct stat st;
     if (::stat(o.Dir.c_str(), &st) != 0) return Error::path("chdir", o.Dir, errno);
@@ -114,13 +115,14 @@ Result<Pipes> makePipes(bool holdInput) {
   return p;
 }
 
-// What posix_spawn gets besides the pipes.
+// What the start gets besides the pipes.
 struct Launch {
   const char* program;  // a path, used as it is
   char* const* argv;
   char* const* envp;
   const char* dir = nullptr;  // null: the daemon's
   int descriptor3 = -1;
+  const RunAs* user = nullptr;  // null: the daemon's ids
 };
 
 // Starts the child on pipes, or fails with the bare errno of the failed
@@ -137,6 +139,7 @@ Result<void> spawn(const Launch& l, Pipes& pipes, Child& child) {
   if (pipes.in.read) spawner.SetInput(pipes.in.read.get());
   if (l.descriptor3 >= 0) spawner.SetDescriptor3(l.descriptor3);
   if (l.dir != nullptr) spawner.SetDir(l.dir);
+  if (l.user != nullptr) spawner.SetUser(*l.user);
   Result<SpawnedChild> started = spawner.Spawn(l.program, l.argv, l.envp);
   if (!started || !started->inGroup) child.group.Release();
   if (!started) return Fail(started.error());
@@ -172,6 +175,7 @@ Result<void> start(const ExecOptions& o, std::optional<Clock::time_point> deadli
   Launch launch{p.program.c_str(), p.argv.data(), p.envp.empty() ? environ : p.envp.data()};
   if (!o.Dir.empty()) launch.dir = o.Dir.c_str();
   if (o.Descriptor3) launch.descriptor3 = o.Descriptor3->get();
+  if (o.User) launch.user = &*o.User;
   Result<void> spawned = spawn(launch, *pipes, child);
   if (!spawned) return Fail(spawnFailure(o, p.program, spawned.error()));
   return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,6 +59,15 @@ struct ExecResult {
   int Signal = 0;            // the terminating signal when ReturnCode is -1
 };
 
+// A user a child runs as, resolved before the start (the child only makes
+// system calls): its supplementary groups, its group and its user id, the
+// real, effective and saved ids alike, as runuser sets them.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct ExecOptions {
   // Program and arguments; at least one element. A program name without "/"
   // is looked up on SearchPath when given, else on the PATH entry of Env,
@@ -82,6 +93,10 @@ struct ExecOptions {
   // with the daemon's end of the input pipe (not owned; closed when the run
   // has ended), for a caller that writes to the child's input.
   std::function<void(int input)> Started;
+  // Runs the child as this user, its ids taken in the child before its
+  // working directory is entered or anything of the command runs. None: the
+  // daemon's own ids.
+  std::optional<RunAs> User;
 };
 
 // Runs one child to its end and reports how it ended.

@@ -352,6 +352,44 @@ TEST_P(ExecuteBoundedTest, DirectoryAndEnvironment) {
   EXPECT_EQ(ExecuteBounded(pwd).Stdout, tmp.path() + "\n");
 }
 
+// The child takes every id before its working directory or its program, in
+// a group of its own or not; what it cannot take, or cannot enter as that
+// user, is a failed start that names it.
+TEST_P(ExecuteBoundedTest, RunsAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;  // 0700, the daemon's own
+  ExecOptions o = Options({"sh", "-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status; pwd; grep ^0:: /proc/self/cgroup"});
+  o.User = RunAs{4321, 4322, {4322, 4400}};
+  o.Dir = "/";
+  ExecResult r = ExecuteBounded(o);
+  EXPECT_EQ(r.ReturnCode, 0) << r.Stderr;
+  EXPECT_TRUE(r.Stdout.starts_with("Uid:\t4321\t4321\t4321\t4321\nGid:\t4322\t4322\t4322\t4322\nGroups:\t4322 4400 \n/\n"))
+      << r.Stdout;
+  EXPECT_EQ(r.Stdout.find("/vizidu-") != std::string::npos, GetParam()) << r.Stdout;
+
+  struct Case {
+    const char* name;
+    RunAs user;
+    std::string dir;
+    std::string stderrText;
+  } cases[] = {
+      {"a directory the user cannot enter", RunAs{4321, 4321, {}}, tmp.path(),
+       "chdir " + tmp.path() + ": permission denied"},
+      {"more groups than the kernel takes", RunAs{4321, 4321, std::vector<gid_t>(70000, 4321)}, "/",
+       "run as uid 4321: setgroups: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecOptions failing = Options({"true"});
+    failing.User = c.user;
+    failing.Dir = c.dir;
+    ExecResult f = ExecuteBounded(failing);
+    EXPECT_EQ(f.ReturnCode, 127);
+    EXPECT_TRUE(f.StartFailed);
+    EXPECT_EQ(f.Stderr, c.stderrText);
+  }
+}
+
 TEST_P(ExecuteBoundedTest, NamesResolveOnTheChildsPath) {
   TempDir tmp;
   std::filesystem::create_directory(tmp.file("bin"));

@@ -42,17 +42,30 @@ void Spawner::SetDir(const char* dir) { plan_.dir = dir; }
 
 void Spawner::SetGroup(int dirFd) { group_ = dirFd; }
 
+void Spawner::SetUser(const RunAs& user) {
+  plan_.switchIds = true;
+  plan_.uid = user.uid;
+  plan_.gid = user.gid;
+  plan_.groups = user.groups.data();
+  plan_.groupCount = user.groups.size();
+}
+
 Result<SpawnedChild> Spawner::Spawn(const char* path, char* const argv[], char* const envp[]) {
   plan_.program = path;
   plan_.argv = argv;
   plan_.envp = envp;
-  if (group_ < 0) return posixSpawn();
-  Result<ClonedChild> cloned = cloneStart(plan_, group_);
-  if (cloned) return SpawnedChild{cloned->pid, std::move(cloned->pidfd), true};
-  if (ChildFailed(cloned.error())) return Fail(cloned.error());
-  // The group cannot be entered (a kernel without clone3 into a group, a
-  // group gone): the run goes by its process group alone.
-  return posixSpawn();
+  if (group_ < 0 && !plan_.switchIds) return posixSpawn();
+  if (group_ >= 0) {
+    Result<ClonedChild> cloned = cloneStart(plan_, group_);
+    if (cloned) return SpawnedChild{cloned->pid, std::move(cloned->pidfd), true};
+    if (ChildFailed(cloned.error())) return Fail(cloned.error());
+    // The group cannot be entered (a kernel without clone3 into a group, a
+    // group gone): the run goes by its process group alone.
+    if (!plan_.switchIds) return posixSpawn();
+  }
+  Result<ClonedChild> cloned = cloneStart(plan_, -1);
+  if (!cloned) return Fail(cloned.error());
+  return SpawnedChild{cloned->pid, std::move(cloned->pidfd), false};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "execrunner/clone_start.h"
+#include "execrunner/runner.h"
 
 namespace vizidu::execrunner {
 
@@ -36,8 +37,9 @@ struct SpawnedChild {
 // and nothing else open (every descriptor from 3 up is closed, on top of
 // close-on-exec). With a control group the child starts inside it through
 // clone3, so nothing it forks is ever outside; without one, or where clone3
-// cannot start it there, through posix_spawn. Not thread-safe; use one
-// Spawner per start.
+// cannot start it there, through posix_spawn, unless it is to run as another
+// user: posix_spawn cannot change ids, so such a child starts through the same
+// clone path, outside any group. Not thread-safe; use one Spawner per start.
 class Spawner {
  public:
   void SetOutput(int stdoutFd, int stderrFd);
@@ -48,11 +50,15 @@ class Spawner {
   void SetDir(const char* dir);
   // The directory descriptor of the control group to start in.
   void SetGroup(int dirFd);
+  // The ids the child takes (ChildPlan says how); user must outlive Spawn.
+  void SetUser(const RunAs& user);
 
   // Starts path (used as given: no search). Fails with the bare errno of
   // the working directory change, of the exec or of the start itself, for
-  // the caller to name (it knows which directory and program were meant). A
-  // child that failed before its exec has been reaped.
+  // the caller to name (it knows which directory and program were meant),
+  // or, from a clone start, with a path error that names the directory or
+  // the ids the child could not take. A child that failed before its exec
+  // has been reaped.
   Result<SpawnedChild> Spawn(const char* path, char* const argv[], char* const envp[]);
 
  private:
