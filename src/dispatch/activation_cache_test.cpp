@@ -90,6 +90,25 @@ TEST_F(ActivationCacheTest, ReusedUntilAKeyFileChanges) {
   EXPECT_EQ(loads_.load(), 2);
 }
 
+// A run as another user has entries of its own, and "~" in its selectors is
+// that user's home: a change there reloads the user's entry.
+TEST_F(ActivationCacheTest, AUsersEntriesAreItsOwnAndTildeIsItsHome) {
+  ActivationCache cache;
+  RuntimeSpec host;
+  std::vector<EnvSpec> venv = {{"venv", "~/venv"}};
+  auto loader = Counting({{"PATH", "/v/bin"}});
+  const ActivationUser alice{"alice", dir_};
+  ASSERT_TRUE(cache.Get(host, venv, loader, {}, {}, std::nullopt, alice));
+  ASSERT_TRUE(cache.Get(host, venv, loader, {}, {}, std::nullopt, alice));
+  EXPECT_EQ(loads_.load(), 1);
+  ASSERT_TRUE(cache.Get(host, venv, loader));
+  ASSERT_TRUE(cache.Get(host, venv, loader, {}, {}, std::nullopt, ActivationUser{"bob", dir_}));
+  EXPECT_EQ(loads_.load(), 3);
+  Touch("venv/pyvenv.cfg", "home = /usr/local\n");
+  ASSERT_TRUE(cache.Get(host, venv, loader, {}, {}, std::nullopt, alice));
+  EXPECT_EQ(loads_.load(), 4);
+}
+
 TEST_F(ActivationCacheTest, FailuresAreNotCached) {
   ActivationCache cache;
   std::vector<EnvSpec> venv = {{"venv", dir_ + "/venv"}};
