@@ -1,7 +1,7 @@
 // ExecuteBounded against its floor. Run pinned to one CPU for stable ratios:
 //   taskset -c 0 build/bench/execrunner_bench
 // Spawn: ExecuteBounded of /bin/true vs a bare posix_spawn + waitpid of it,
-// and with a control group per run.
+// with a control group per run, and as another user.
 // Throughput: a child writing 1 GiB to stdout read through a byte-counting
 // callback vs the same stream piped into cat.
 #include <spawn.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <optional>
 
 #include "execrunner/run_group_testing.h"
 #include "execrunner/runner.h"
@@ -61,6 +63,25 @@ void BM_ExecuteBoundedSpawnInGroup(benchmark::State& state) {
   BM_ExecuteBoundedSpawn(state);
 }
 BENCHMARK(BM_ExecuteBoundedSpawnInGroup)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same as uid 65534 (groups, group and user set in the child), in a
+// control group and without one; needs root.
+void BM_ExecuteBoundedSpawnAsUser(benchmark::State& state) {
+  std::optional<vizidu::execrunner::testing::ScopedRunGroups> groups;
+  if (state.range(0) != 0) groups.emplace();
+  if (::geteuid() != 0 || (groups && !groups->available())) {
+    state.SkipWithError("needs root (and cgroup2 groups for the group case)");
+    return;
+  }
+  ExecOptions o;
+  o.Argv = {"/bin/true"};
+  o.User = vizidu::execrunner::RunAs{65534, 65534, {65534}};
+  for (auto _ : state) {
+    ExecResult r = ExecuteBounded(o);
+    if (r.ReturnCode != 0) state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_ExecuteBoundedSpawnAsUser)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawPipe(benchmark::State& state) {
   for (auto _ : state) spawnAndWait(state, {"/bin/sh", "-c", kProducer + " | cat >/dev/null"});
