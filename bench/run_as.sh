@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What running as another user costs, and that runs without a user cost what
 # they did: exec of /bin/true through the socket, one client, rounds
-# interleaved, client and daemons pinned to CPU 0. One daemon of this build
+# interleaved, client and daemons pinned to one CPU (CPU, default 0). One daemon of this build
 # is asked for runs without a user and for runs as nobody (uid 65534);
 # given a second build directory (say one of main: `git archive main | tar
 # -x -C DIR`, then configure and build it like this one), a daemon of that
@@ -15,6 +15,7 @@ build=${1:-build/release-bench}
 baseline=${2:-}
 rounds=${3:-7}
 seconds=${4:-3}
+cpu=${CPU:-0}  # another CPU where others pin to 0
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZIDU_BENCH=ON >/dev/null
 ninja -C "$build" vizidu rpc_load >/dev/null
 tmp=$(mktemp -d)
@@ -34,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 start() {  # NAME BINARY
-  taskset -c 0 "$2" serve -socket "$tmp/$1.sock" -data-dir "$tmp/$1" &
+  taskset -c "$cpu" "$2" serve -socket "$tmp/$1.sock" -data-dir "$tmp/$1" &
   pids+=($!)
   for _ in $(seq 200); do [ -S "$tmp/$1.sock" ] && break; sleep 0.05; done
 }
@@ -42,7 +43,7 @@ start this "$build/src/main/vizidu"
 [ -z "$baseline" ] || start baseline "$baseline/src/main/vizidu"
 plain='{"id":1,"method":"exec","params":{"command":["/bin/true"]}}'
 as_nobody='{"id":1,"method":"exec","params":{"command":["/bin/true"],"user":"65534"}}'
-rate() { taskset -c 0 "$build/bench/rpc_load" "$tmp/$1.sock" 1 "$seconds" "$2" | sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p'; }
+rate() { taskset -c "$cpu" "$build/bench/rpc_load" "$tmp/$1.sock" 1 "$seconds" "$2" | sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p'; }
 base=() without=() with=()
 for round in $(seq "$rounds"); do
   [ -z "$baseline" ] || base+=("$(rate baseline "$plain")")
