@@ -34,29 +34,42 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+declare -A pid_of
 start() {  # NAME BINARY
   taskset -c "$cpu" "$2" serve -socket "$tmp/$1.sock" -data-dir "$tmp/$1" &
   pids+=($!)
+  pid_of[$1]=$!
   for _ in $(seq 200); do [ -S "$tmp/$1.sock" ] && break; sleep 0.05; done
 }
 start this "$build/src/main/vizidu"
 [ -z "$baseline" ] || start baseline "$baseline/src/main/vizidu"
 plain='{"id":1,"method":"exec","params":{"command":["/bin/true"]}}'
 as_nobody='{"id":1,"method":"exec","params":{"command":["/bin/true"],"user":"65534"}}'
-rate() { taskset -c "$cpu" "$build/bench/rpc_load" "$tmp/$1.sock" 1 "$seconds" "$2" | sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p'; }
-base=() without=() with=()
+hz=$(getconf CLK_TCK)
+# The daemon's own CPU time (user and system, in clock ticks).
+ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/${pid_of[$1]}/stat"; }
+# One round against daemon NAME: "RATE CPU" (requests/s, the daemon's CPU
+# microseconds per request), less swayed by other load than the rate.
+rate() {
+  local before after r
+  before=$(ticks "$1")
+  r=$(taskset -c "$cpu" "$build/bench/rpc_load" "$tmp/$1.sock" 1 "$seconds" "$2" | sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p')
+  after=$(ticks "$1")
+  echo "$r $(awk -v t=$((after - before)) -v hz="$hz" -v r="$r" -v s="$seconds" 'BEGIN {printf "%.0f", t / hz * 1e6 / (r * s)}')"
+}
+base=() without=() with=() base_cpu=() without_cpu=() with_cpu=()
 for round in $(seq "$rounds"); do
-  [ -z "$baseline" ] || base+=("$(rate baseline "$plain")")
-  without+=("$(rate this "$plain")")
-  with+=("$(rate this "$as_nobody")")
-  echo "round $round: without user ${without[-1]}/s, as nobody ${with[-1]}/s${baseline:+, baseline without user ${base[-1]}/s}"
+  if [ -n "$baseline" ]; then read -r r c < <(rate baseline "$plain"); base+=("$r"); base_cpu+=("$c"); fi
+  read -r r c < <(rate this "$plain"); without+=("$r"); without_cpu+=("$c")
+  read -r r c < <(rate this "$as_nobody"); with+=("$r"); with_cpu+=("$c")
+  echo "round $round: without user ${without[-1]}/s (${without_cpu[-1]} us), as nobody ${with[-1]}/s (${with_cpu[-1]} us)${baseline:+, baseline without user ${base[-1]}/s (${base_cpu[-1]} us)}"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
-mo=$(median "${without[@]}")
-mw=$(median "${with[@]}")
-echo "median: without user ${mo}/s, as nobody ${mw}/s, ratio $(ratio "$mw" "$mo")"
+mo=$(median "${without[@]}") co=$(median "${without_cpu[@]}")
+mw=$(median "${with[@]}") cw=$(median "${with_cpu[@]}")
+echo "median: without user ${mo}/s and ${co} us of daemon CPU a run, as nobody ${mw}/s and ${cw} us; rate ratio $(ratio "$mw" "$mo")"
 if [ -n "$baseline" ]; then
-  mb=$(median "${base[@]}")
-  echo "median: baseline without user ${mb}/s; this build against it $(ratio "$mo" "$mb")"
+  mb=$(median "${base[@]}") cb=$(median "${base_cpu[@]}")
+  echo "median: baseline without user ${mb}/s and ${cb} us; this build against it: rate $(ratio "$mo" "$mb"), CPU $(ratio "$co" "$cb")"
 fi

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,36 @@ RegionPool& regions() {
 
 namespace {
 
+// Ids taken by a child that shares the daemon's memory mark that memory not
+// dumpable, as the kernel does for any process whose ids change: left so,
+// the daemon would dump no core for the rest of its life. Its own setting
+// is put back once no such child can be running before its exec any more;
+// until then the mark must stay, or a process of the child's user could
+// attach to the child, and so to the daemon's memory. Such starts hold the
+// lock shared for as long as their child shares memory; putting the setting
+// back takes it whole, and only when no start holds it.
+class IdChangingStarts {
+ public:
+  void Begin() { mu_.lock_shared(); }
+  void End() {
+    mu_.unlock_shared();
+    // Held by another start, which puts the setting back when it ends.
+    if (!mu_.try_lock()) return;
+    ::prctl(PR_SET_DUMPABLE, own_);
+    mu_.unlock();
+  }
+
+ private:
+  std::shared_mutex mu_;
+  // Read before the first such start (made at its first use).
+  const int own_ = ::prctl(PR_GET_DUMPABLE);
+};
+
+IdChangingStarts& idChangingStarts() {
+  static IdChangingStarts* starts = new IdChangingStarts;  // never destroyed: starts may run at exit
+  return *starts;
+}
+
 // What the child said of its failure, as cloneStart's contract names it.
 Error childFailure(const ChildPlan& plan, const Report& r) {
   const char* call = nullptr;
@@ -302,10 +334,14 @@ Result<ClonedChild> cloneStart(const ChildPlan& plan, int group, bool shareMemor
   // every signal stays blocked until the child has set its own to default.
   uint64_t all = ~uint64_t{0};
   uint64_t old = 0;
+  const bool shared = shareMemory && kCanShareMemory;
+  if (shared && plan.switchIds) idChangingStarts().Begin();
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
-  long pid = shareMemory && kCanShareMemory ? cloneShared(&args, &child, region) : cloneCopy(&args, &child);
+  long pid = shared ? cloneShared(&args, &child, region) : cloneCopy(&args, &child);
   if (pid == -ENOSYS && group < 0) pid = cloneLegacy(&child);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+  // The child has exec'd or died: it shares nothing with the daemon any more.
+  if (shared && plan.switchIds) idChangingStarts().End();
 
   const Report said = *report;
   regions().Give(*mapped);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -366,6 +367,8 @@ TEST_P(ExecuteBoundedTest, RunsAsAnotherUser) {
   EXPECT_TRUE(r.Stdout.starts_with("Uid:\t4321\t4321\t4321\t4321\nGid:\t4322\t4322\t4322\t4322\nGroups:\t4322 4400 \n/\n"))
       << r.Stdout;
   EXPECT_EQ(r.Stdout.find("/vizidu-") != std::string::npos, GetParam()) << r.Stdout;
+  // The child's ids changed in its own memory, never in the daemon's.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
 
   struct Case {
     const char* name;
@@ -388,6 +391,24 @@ TEST_P(ExecuteBoundedTest, RunsAsAnotherUser) {
     EXPECT_TRUE(f.StartFailed);
     EXPECT_EQ(f.Stderr, c.stderrText);
   }
+}
+
+// However many such starts overlap, the daemon's memory is dumpable again
+// once they are over.
+TEST_P(ExecuteBoundedTest, ConcurrentRunsAsAnotherUserLeaveTheDaemonDumpable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::atomic<int> failed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      ExecOptions o = Options({"true"});
+      o.User = RunAs{4321, 4321, {}};
+      for (int i = 0; i < 20; ++i) failed += ExecuteBounded(o).ReturnCode != 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
 }
 
 TEST_P(ExecuteBoundedTest, NamesResolveOnTheChildsPath) {
