@@ -155,7 +155,7 @@ class HostUser(vz.DaemonTest):
         with open(target) as f:
             self.assertEqual(f.read(), "root\n")
         # Nor can it take root back: its saved id is its own too.
-        res = self.ok({"command": ["/usr/bin/python3", "-c", "import os; os.setresuid(0, 0, 0)"], "user": self.user.name})
+        res = self.ok({"command": [vz.PYTHON_FOR_ANY_USER, "-c", "import os; os.setresuid(0, 0, 0)"], "user": self.user.name})
         self.assertNotEqual(res["returncode"], 0)
         self.assertIn("PermissionError", res["stderr"])
         self.assertEqual(self.ok({"command": write})["returncode"], 0)
@@ -223,22 +223,13 @@ class HostUser(vz.DaemonTest):
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to start a daemon as another user")
 class NotRoot(vz.VizTest):
-    """A daemon running as nobody, from a copy of the binary in a directory
-    that user can reach (a checkout may live under a directory only root may
-    enter)."""
+    """A daemon running as nobody (from a copy of the binary that user can
+    reach, as vz.Daemon makes it)."""
 
     def test_only_its_own_user(self):
         os.chown(self.tmp, 65534, 65534)
-        binary = os.path.join(self.tmp, "vizidu")
-        shutil.copy(vz.BIN, binary)
-        os.chmod(binary, 0o755)
-        env = vz.base_env(self.tmp)
-        saved, vz.BIN = vz.BIN, binary
-        try:
-            daemon = vz.Daemon(self.tmp, env=env, popen_options={"user": 65534, "group": 65534, "cwd": self.tmp})
-        finally:
-            vz.BIN = saved
-        self.addCleanup(daemon.stop)
+        daemon = self.start_daemon(env=vz.base_env(self.tmp),
+                                   popen_options={"user": 65534, "group": 65534, "cwd": self.tmp})
         name = pwd.getpwuid(65534).pw_name
         for user in (name, "65534"):
             with self.subTest(user=user):
