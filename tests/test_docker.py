@@ -383,6 +383,87 @@ class DockerTest(vz.DaemonTest):
         e = self.err({"command": ["true"], "env": {"": "v"}, "_runtime": self.runtime(name)})
         self.assertEqual((e["type"], e["message"]), ("ValueError", "exec env variable name must not be empty"))
 
+    def test_variables_arrive_as_plain_docker_exec_gives_them(self):
+        name = self.container()
+        rows = [
+            ({"x": "1", "w": "2", "s": "3", "IFS": ",", "PPID": "7", "OPTIND": "9", "LINENO": "5", "PS4": "+x",
+              "ENV": "/e", "ZELVO_EXEC_PWD": "mine", "ZELVO_LINE": "z", "PS1": "p", "HOME": "/h",
+              "PATH": "/bin:/usr/bin:/opt/x", "Q": "a 'b' $x *"}, None),
+            ({"PWD": "/nonexistent", "SHLVL": "5", "_": "u", "OLDPWD": "/o", "RANDOM": "4", "M": "two\nlines"}, "/tmp"),
+            ({}, None),
+        ]
+        for env, cwd in rows:
+            with self.subTest(env=env):
+                args = ["exec"] + (["--workdir", cwd] if cwd else [])
+                for kv in env.items():
+                    args += ["--env", "%s=%s" % kv]
+                plain = docker(*args, name, "env", "-0").stdout
+                params = {"command": ["env", "-0"], "env": env, "_runtime": self.runtime(name)}
+                if cwd:
+                    params["cwd"] = cwd
+                got = self.ok(params)["stdout"]
+                self.assertEqual(sorted(got.split("\0")), sorted(plain.split("\0")))
+
+    def test_a_run_is_made_once_whatever_it_prints(self):
+        name = self.container()
+        refusal = ('OCI runtime exec failed: exec failed: unable to start container process: exec: "sh": '
+                   'executable file not found in $PATH: unknown\n')
+        command = ["sh", "-c", "echo run >> /tmp/n; printf '%%s' '%s'; exit 127" % refusal]
+        r = self.ok({"command": command, "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["stdout"], r["stderr"]), (127, refusal, ""))
+        raw = self.daemon.raw(json.dumps({"id": 1, "method": "exec.stream", "params": {
+            "command": command, "_runtime": self.runtime(name)}}).encode() + b"\n")
+        events = [json.loads(line) for line in raw.splitlines()]
+        out = b"".join(base64.b64decode(e["data_base64"]) for e in events if e["event"] == "stdout")
+        self.assertEqual((out, events[-1]["result"]["returncode"]), (refusal.encode(), 127))
+        self.assertEqual(docker("exec", name, "cat", "/tmp/n").stdout, "run\nrun\n")
+        # The container is still one with a shell: a time-out ends the run there.
+        r = self.ok({"command": ["sleep", "444"], "timeout_seconds": 1, "_runtime": self.runtime(name)})
+        self.assertEqual(r["returncode"], 124)
+        self.assertEqual(self.wait_gone(name, ["sleep 444"]), [])
+
+    def test_timed_out_and_cancelled_runs_leave_no_zombie(self):
+        name = self.container()  # PID 1 is sleep, which reaps nothing
+        codes = [None] * 50
+
+        def run(i):
+            params = {"command": ["sleep", "3%02d" % i], "_runtime": self.runtime(name)}
+            if i % 2:
+                codes[i] = self.ok(dict(params, timeout_seconds=0.5))["returncode"]
+                return
+            with self.daemon.connect() as s:  # gone before the command starts
+                s.sendall(json.dumps({"id": 1, "method": "exec", "params": params}).encode() + b"\n")
+                s.shutdown(socket.SHUT_WR)
+                codes[i] = json.loads(s.makefile().readline())["result"]["returncode"]
+
+        for first in range(0, 50, 10):
+            threads = [threading.Thread(target=run, args=(i,)) for i in range(first, first + 10)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(codes, [130, 124] * 25)
+        self.assertEqual(self.wait_gone(name, ["sleep 3%02d" % i for i in range(50)]), [])
+        out = docker("exec", name, "ps", "-o", "stat,args").stdout.splitlines()[1:]
+        self.assertEqual([line for line in out if line.startswith("Z")], [])
+
+    def test_the_watcher_alone_ends_a_run_whose_daemon_died(self):
+        name = self.container()
+        background = vz.Background(lambda: self.daemon.raw(json.dumps({"id": 1, "method": "exec.stream", "params": {
+            "command": ["sh", "-c", "sleep 555 & sleep 556"], "_runtime": self.runtime(name)}}).encode() + b"\n"))
+        deadline = time.time() + vz.PROMPTLY
+        while not {"sleep 555", "sleep 556"} <= {args for _, args in live_processes(name)}:
+            self.assertLess(time.time(), deadline, "the run did not start")
+            time.sleep(0.05)
+        self.daemon.stop()
+        background.join()
+        self.assertEqual(self.wait_gone(name, ["sleep 555", "sleep 556"]), [])
+        # The shell reaped what it started; only what the command itself
+        # started was left to PID 1.
+        out = docker("exec", name, "ps", "-o", "stat,args").stdout.splitlines()[1:]
+        self.assertLessEqual(len([line for line in out if line.startswith("Z")]), 1, out)
+        self.assertEqual([args for _, args in live_processes(name) if "zelvo-exec" in args], [])
+
     def test_image_without_a_shell(self):
         name = self.container("/busybox", "sleep", "1000000", image=shell_less_image())
         for command, code, out in ((["/busybox", "echo", "hi"], 0, "hi\n"), (["/busybox", "false"], 1, ""),

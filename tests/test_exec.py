@@ -347,17 +347,18 @@ class ExecTest(vz.DaemonTest):
         probe, run = self.docker_argv()[-2:]
         self.assertEqual(probe, ["exec", "-i", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
         self.assertEqual(run[:6], ["exec", "-i", "--workdir", "/", "--env-file", "/dev/fd/3"])
-        # An extra variable replaces an activated one of the same name.
+        # An extra variable replaces an activated one of the same name (each
+        # under the stand-in that the prologue turns back into it).
         envs = self.env_files()[-1]
-        self.assertIn("UV_PROJECT=/over", envs)
-        self.assertNotIn("UV_PROJECT=" + proj, envs)
+        self.assertIn("ZELVO_EXEC_UV_PROJECT=/over", envs)
+        self.assertNotIn("ZELVO_EXEC_UV_PROJECT=" + proj, envs)
         self.assertEqual(r["stdout"], "/over\n")
         # A value the env-file cannot carry reaches the client through its
         # own environment, never its command line.
         r = self.ok({"command": ["sh", "-c", 'printf %s "$M"'], "env": {"M": "a\nb"},
                      "_runtime": {"type": "docker", "container": "box"}})
         self.assertEqual(r["stdout"], "a\nb")
-        self.assertEqual(self.docker_argv()[-1][:6], ["exec", "-i", "--env", "M", "box", "sh"])
+        self.assertEqual(self.docker_argv()[-1][:6], ["exec", "-i", "--env", "ZELVO_EXEC_M", "box", "sh"])
 
     def test_sessions_supply_runtime_layers_and_wrap(self):
         proj = os.path.join(self.tmp, "proj")
@@ -369,7 +370,7 @@ class ExecTest(vz.DaemonTest):
         probe, run = self.docker_argv()[-2:]
         self.assertEqual(probe, ["exec", "-i", "box", "uv", "run", "--project", proj, "--", "env", "-0"])
         self.assertEqual(run[-4:], ["box", "sh", "-c", "nice -n 5 ls | wc -l"])
-        self.assertIn("S=s", self.env_files()[-1])
+        self.assertIn("ZELVO_EXEC_S=s", self.env_files()[-1])
         e = self.err({"command": ["true"], "_env": dict(session, name="bad", layers=["pip:x"])})
         self.assertEqual((e["type"], e["message"]), ("ValueError", "invalid environment spec"))
 

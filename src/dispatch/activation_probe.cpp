@@ -30,26 +30,26 @@ Result<EnvMap> loadActivationEnvironment(const envwrap::RuntimeSpec& runtime,
                                          const std::vector<envwrap::EnvSpec>& selectors, Deadline deadline,
                                          const RunUser* user) {
   std::vector<std::string> probe = envwrap::WrapActivationProbe({"env", "-0"}, selectors);
-  execrunner::ExecOptions run;
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kProbeLimit;
+  if (deadline) until = std::min(until, *deadline);
+  execrunner::ExecResult r;
   if (runtime.Type == "docker") {
     Result<ContainerName> name = ContainerName::Make(runtime.Container);
     if (!name) return Fail(name.error());
-    Result<execrunner::ExecOptions> options =
-        ContainerRunOptions(*name, {std::move(probe), {}, {}, user ? user->requested : ""});
-    if (!options) return Fail(options.error());
-    run = std::move(*options);
+    Result<ContainerPlan> plan = PlanContainerRun(*name, {std::move(probe), {}, {}, user ? user->requested : ""},
+                                                  ExecVia::kShell, until);
+    if (!plan) return Fail(plan.error());
+    r = RunContainerPlan(std::move(*plan), {}, {}).result;
   } else {
+    execrunner::ExecOptions run;
     run.Argv = std::move(probe);
     if (user) {
       run.Env = user->Environment(execrunner::DaemonEnv());
       run.User = user->Switch();
     }
+    run.Timeout = TimeLeft(until);
+    r = execrunner::ExecuteBounded(run);
   }
-  run.Timeout = kProbeLimit;
-  if (deadline) {
-    run.Timeout = std::min<std::chrono::nanoseconds>(kProbeLimit, *deadline - std::chrono::steady_clock::now());
-  }
-  execrunner::ExecResult r = execrunner::ExecuteBounded(run);
   if (r.ReturnCode == 0 && !r.TimedOut && !r.StdoutTruncated && !r.StderrTruncated) {
     return execrunner::ParseActivatedEnv(r.Stdout);
   }

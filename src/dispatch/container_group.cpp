@@ -103,6 +103,9 @@ bool ContainerGroup::tryPlace() {
   for (long pid; procs >> pid;) {
     if (readAll("/proc/" + std::to_string(pid) + "/cmdline").find(mark_) == std::string::npos) continue;
     (void)execrunner::WriteCgroupControl(dirFd_.get(), "cgroup.procs", std::to_string(pid));
+    if (std::optional<unsigned long long> start = execrunner::processStartTime(static_cast<pid_t>(pid))) {
+      shell_ = {static_cast<pid_t>(pid), *start};
+    }
     return true;
   }
   return false;
@@ -120,12 +123,25 @@ void ContainerGroup::stop() {
 
 void ContainerGroup::Finish(bool killed) {
   stop();
-  if (killed) execrunner::KillCgroup(dirFd_.get());
+  if (killed) kill();
   // The kernel empties a killed group in a moment; a normal end's leftovers
   // keep theirs, which goes with the container's.
   for (int tries = killed ? 200 : 1; tries > 0; --tries) {
     if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
     if (tries > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Everything of the run but its shell, which must live on to reap the
+// command and the watcher (the container's PID 1 may never reap them) and
+// then ends by itself; so the group is frozen, each other member killed,
+// and thawed. A shell that has gone (its pid may name another member by
+// now) spares nothing.
+void ContainerGroup::kill() {
+  if (shell_.pid > 0 && execrunner::processStartTime(shell_.pid) == shell_.start) {
+    execrunner::killGroupByFreezing(dirFd_.get(), shell_.pid);
+  } else {
+    execrunner::KillCgroup(dirFd_.get());
   }
 }
 

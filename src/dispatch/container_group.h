@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,8 @@ class ContainerGroup {
   // standard input (duplicated here, not owned).
   void Started(int input);
   // The run has ended: on a time-out or cancellation (killed) every process
-  // in the group is killed. The group is removed once empty; one that a
+  // in the group is killed but the run's shell, which reaps what it started
+  // and ends. The group is removed once empty; one that a
   // normal end leaves populated goes with the container's.
   void Finish(bool killed);
 
@@ -51,6 +54,7 @@ class ContainerGroup {
   void place();
   bool tryPlace();
   void stop();
+  void kill();
 
   const std::string containerGroup_;  // the container's group directory
   const std::string dir_;             // the run's, below it
@@ -61,6 +65,11 @@ class ContainerGroup {
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(mu_)
   std::thread placer_;
+  // The shell once placed: written by the placer, read once it has been joined.
+  struct {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+  } shell_;
 };
 
 }  // namespace vizidu::dispatch

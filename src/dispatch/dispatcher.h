@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -11,7 +12,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/run_user.h"
 #include "dispatch/docker.h"
-#include "dispatch/container_group.h"
+#include "dispatch/container_run.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -24,14 +25,13 @@ using execrunner::CancelProbe;
 
 // One exec request worked out, ready to start.
 struct ExecPlan {
-  execrunner::ExecOptions Run;  // program, directory, variables, time limit
+  // How the command runs: on the host, as these options say; or in a
+  // container, through its sh or plain (ContainerPlan says which).
+  std::variant<execrunner::ExecOptions, ContainerPlan> Run;
   json::Value Report;  // what the result says of the plan: cwd, environments, runtime
-  // A run through the container's shell: the same run without it, made
-  // when the engine reports that the container has no sh (the run then
-  // never started, and its report reaches no client).
-  std::function<Result<ExecPlan>()> Plain;
-  // A container run's own control group, when one could be made.
-  std::shared_ptr<ContainerGroup> Group;
+  // Called once a container run has found its container without sh: the
+  // dispatcher remembers the container, so later runs there go plain.
+  std::function<void()> NoShell;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is

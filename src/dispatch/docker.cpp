@@ -88,45 +88,114 @@ bool clientReads(std::string_view name) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
 }
 
-// The variables a shell rewrites as it starts (PWD to its working
-// directory; SHLVL one up under bash and busybox).
-constexpr std::array<std::string_view, 2> kShellSets = {"PWD", "SHLVL"};
-
-// A stand-in name for one of kShellSets, "ZELVO_EXEC_" and the name,
-// lengthened until no variable of the run has it.
-std::string standIn(std::string_view name, const std::vector<std::pair<std::string, std::string>>& vars) {
-  std::string alias = "ZELVO_EXEC_" + std::string(name);
-  auto taken = [&](const std::string& a) {
-    return std::any_of(vars.begin(), vars.end(), [&](const auto& v) { return v.first == a; });
-  };
-  while (taken(alias)) alias += '_';
-  return alias;
+// Whether a shell can assign a variable of this name.
+bool shellName(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
-// The watcher reads the run's stdin (fd 3 once saved) until it ends, then
-// kills the process group, which runc made the exec's own; once the command
-// has ended the shell kills the watcher and reaps it, since the container's
-// PID 1 may never do so. Before the exec the run's own PWD and SHLVL are put
-// back (or unset). A first word starting with "-" runs as a plain command:
-// some shells' exec reads it as an option, others take no "--", and no
-// builtin has such a name.
-std::string prologue(const DockerEnv& env) {
-  std::string vars;
+// Names that go to the shell as they are although it could be given them
+// under a stand-in: bash cannot assign them (read-only, or arrays of its
+// own) but hands them on exactly as it got them, and dash and busybox sh
+// leave them alone.
+constexpr std::array<std::string_view, 7> kKeptAsGiven = {"UID",         "EUID",        "BASH_ARGC", "BASH_ARGV",
+                                                          "BASH_LINENO", "BASH_SOURCE", "PIPESTATUS"};
+
+// Names bash holds read-only once it runs: assigning one ends a bash that
+// runs as sh, so they are put back only where the shell lets them be unset
+// (every other shell), and under bash the command does not get them.
+constexpr std::array<std::string_view, 4> kReadOnlyInBash = {"PPID", "SHELLOPTS", "BASHOPTS", "BASH_VERSINFO"};
+
+// The variables a shell sets as it starts where the engine sets none: the
+// command gets them only when the run does.
+constexpr std::array<std::string_view, 2> kShellSets = {"PWD", "SHLVL"};
+
+template <size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The stand-in of every variable the shell is not to see, in the run's
+// order, each once: "ZELVO_EXEC_" and the name, lengthened with "_" until it
+// is neither a name of the run nor another one's stand-in.
+std::map<std::string, std::string> standIns(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::set<std::string> taken;
+  for (const auto& v : vars) taken.insert(v.first);
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : vars) {
+    if (out.contains(name) || !shellName(name) || among(kKeptAsGiven, name)) continue;
+    std::string alias = "ZELVO_EXEC_" + name;
+    while (taken.contains(alias)) alias += '_';
+    taken.insert(alias);
+    out.emplace(name, std::move(alias));
+  }
+  return out;
+}
+
+// The watcher: it reads the run's stdin (fd 3 once saved) until it ends,
+// then kills every process of the shell's process group (which runc made
+// the exec's own) but the shell and itself, round after round until none is
+// left alive, since one may fork while it looks. The shell must live on to
+// reap the command and the watcher: the container's PID 1 may never reap
+// them. It ignores the TERM that ends it after a normal end once it has
+// begun, so a command that ends under it does not stop it half-way. Only
+// builtins: the run's PATH is not the shell's. Without a readable /proc it
+// kills the whole group at once, itself and the shell too.
+constexpr std::string_view kWatcher =
+    "{ while read -r x; do :; done <&3; trap '' TERM; IFS=' '; read -r m x </proc/self/stat || kill -s KILL 0; "
+    "n=0; while [ $n -lt 100 ]; do k=; for d in /proc/[1-9]*; do p=${d#/proc/}; "
+    "[ \"$p\" = \"$$\" ] || [ \"$p\" = \"$m\" ] && continue; read -r l <\"$d/stat\" || continue; "
+    "set -- ${l##*) }; [ \"$3\" = \"$$\" ] || continue; case $1 in [ZX]) continue;; esac; "
+    "kill -s KILL \"$p\"; k=1; done; [ -z \"$k\" ] && break; n=$((n+1)); done; } >/dev/null 4>&- & ";
+
+// Puts a variable back from its stand-in, which goes: r NAME STAND-IN. Where
+// a shell gives a name a meaning of its own (bash: RANDOM, SECONDS,
+// LINENO...), unsetting it first takes that meaning away; dash cannot
+// export an OPTIND it has unset, so a third word, empty, keeps it set.
+// Failures (a name the shell will not have) are silent and leave the rest.
+constexpr std::string_view kRestore =
+    "r() { command eval \"${3-unset -v $1; }$1=\\$$2; export $1\" 2>/dev/null; unset -v \"$2\"; }; ";
+
+std::string restoreVariables(const DockerEnv& env) {
+  std::string out;
+  if (!env.restored.empty()) out.append(kRestore);
+  for (const auto& [name, alias] : env.restored) {
+    if (name == "OPTIND") {
+      out.append("r OPTIND ").append(alias).append(" ''; ");
+    } else if (among(kReadOnlyInBash, name)) {
+      out.append("(unset -v ").append(name).append(") 2>/dev/null && r ").append(name).append(" ").append(alias);
+      out.append("; unset -v ").append(alias).append("; ");
+    } else {
+      out.append("r ").append(name).append(" ").append(alias).append("; ");
+    }
+  }
   std::string unset;
   for (std::string_view name : kShellSets) {
     auto r = std::find_if(env.restored.begin(), env.restored.end(), [&](const auto& p) { return p.first == name; });
-    if (r == env.restored.end()) {
-      unset.append(" ").append(name);
-      continue;
-    }
-    vars.append(r->first).append("=$").append(r->second).append("; export ").append(r->first).append("; ");
-    unset.append(" ").append(r->second);
+    if (r == env.restored.end()) unset.append(" ").append(name);
   }
-  std::string script =
-      "exec 3<&0 </dev/null 4>&2 2>/dev/null; "
-      "{ while read -r x; do :; done <&3; kill -s KILL 0; } >/dev/null 4>&- & w=$!; (";
-  script.append(vars).append("unset").append(unset);
-  script.append("; case $1 in -*) \"$@\";; *) exec \"$@\";; esac) 2>&4 3<&- 4>&-; s=$?; kill $w; wait $w; exit $s");
+  if (!unset.empty()) out.append("unset -v").append(unset).append("; ");
+  return out;
+}
+
+// The shell keeps the watcher's pid as $1 before the command's words. The
+// command runs in a subshell, in the foreground (an asynchronous one would
+// start with SIGINT and SIGQUIT ignored), where the run's variables are put
+// back. A first word starting with "-" runs as a plain command: some
+// shells' exec reads it as an option, others take no "--", and no builtin
+// has such a name. Once it has ended, the shell ends the watcher (a TERM it
+// heeds only while it still waits for the end of input), reaps it and
+// exits with the command's status. Nothing here assigns a variable.
+std::string prologue(const DockerEnv& env, std::string_view token, std::string_view mark) {
+  std::string script;
+  if (!token.empty()) script.append("echo ").append(token).append("; ");
+  if (!mark.empty()) script.append(": ").append(mark).append("; read -r ZELVO_LINE || exit 0; ");
+  script.append("exec 3<&0 </dev/null 4>&2 2>/dev/null; ").append(kWatcher);
+  script.append("set -- \"$!\" \"$@\"; ( shift; ").append(restoreVariables(env));
+  script.append("case $1 in -*) \"$@\";; *) exec \"$@\";; esac ) 2>&4 3<&- 4>&-; ");
+  script.append("set -- \"$1\" \"$?\"; kill \"$1\"; wait \"$1\"; exit \"$2\"");
   return script;
 }
 
@@ -169,19 +238,25 @@ bool containerMissing(const Error& inspectionFailure) {
 
 Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::string>>& vars, ExecVia via) {
   DockerEnv out;
-  for (const auto& [given, value] : vars) {
-    std::string name = given;
-    if (via == ExecVia::kShell && std::find(kShellSets.begin(), kShellSets.end(), given) != kShellSets.end()) {
-      name = standIn(given, vars);
-      out.restored.emplace_back(given, name);
+  std::map<std::string, std::string> aliases;
+  if (via == ExecVia::kShell) {
+    aliases = standIns(vars);
+    for (const auto& v : vars) {
+      auto a = aliases.find(v.first);
+      bool listed = std::any_of(out.restored.begin(), out.restored.end(), [&](const auto& r) { return r.first == v.first; });
+      if (a != aliases.end() && !listed) out.restored.emplace_back(a->first, a->second);
     }
+  }
+  for (const auto& [given, value] : vars) {
+    auto a = aliases.find(given);
+    const std::string& name = a == aliases.end() ? given : a->second;
     if (envFileCarries(name, value)) {
       out.envFile += name + "=" + value + "\n";
-      out.inFile.push_back(name.substr(0, name.find('=')));  // as the client splits the line
       continue;
     }
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos || clientReads(name)) {
-      return Fail(Error::valueError("exec env variable " + name + " cannot be passed safely to a docker container"));
+    // Refused by the run's own name, so that a run refused one way is refused the other way too.
+    if (given.empty() || given.find_first_of(std::string_view("=\0", 2)) != std::string::npos || clientReads(given)) {
+      return Fail(Error::valueError("exec env variable " + given + " cannot be passed safely to a docker container"));
     }
     out.passed.push_back(name);
     out.clientEnv.push_back(name + "=" + value);
@@ -225,13 +300,10 @@ std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const Do
 
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
                                         const std::vector<std::string>& command, std::string_view workdir,
-                                        std::string_view mark, std::string_view user) {
+                                        std::string_view startToken, std::string_view mark, std::string_view user) {
   std::vector<std::string> argv = DockerPlainExecArgv(name, env, {}, workdir, user);
   argv.insert(argv.begin() + 2, "-i");
-  std::string script;
-  if (!mark.empty()) script.append(": ").append(mark).append("; read -r x || exit 0; ");
-  script.append(prologue(env));
-  argv.insert(argv.end(), {"sh", "-c", std::move(script), "zelvo-exec"});
+  argv.insert(argv.end(), {"sh", "-c", prologue(env, startToken, mark), "zelvo-exec"});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -254,31 +326,35 @@ bool ShellLessContainers::Contains(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = byId_.find(id);
   if (it == byId_.end()) return false;
+  if (Clock::now() - it->second.added >= maxAge_) {
+    eraseLocked(it);
+    return false;
+  }
   recent_.splice(recent_.begin(), recent_, it->second.place);
   return true;
 }
 
 void ShellLessContainers::Add(const std::string& id, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (id.empty() || byId_.contains(id)) return;
-  if (byId_.size() >= kLimit) {
-    byId_.erase(recent_.back());
-    recent_.pop_back();
-  }
+  if (id.empty()) return;
+  if (auto it = byId_.find(id); it != byId_.end()) eraseLocked(it);  // found again: a fresh age
+  if (byId_.size() >= kLimit) eraseLocked(byId_.find(recent_.back()));
   recent_.push_front(id);
-  byId_.emplace(id, entry{name, recent_.begin()});
+  byId_.emplace(id, entry{name, Clock::now(), recent_.begin()});
 }
 
 void ShellLessContainers::Inspected(const std::string& name, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = byId_.begin(); it != byId_.end();) {
-    if (it->second.name != name || it->first == id) {
-      ++it;
-      continue;
-    }
-    recent_.erase(it->second.place);
-    it = byId_.erase(it);
+    auto next = std::next(it);
+    if (it->second.name == name && it->first != id) eraseLocked(it);
+    it = next;
   }
+}
+
+void ShellLessContainers::eraseLocked(std::map<std::string, entry>::iterator it) {
+  recent_.erase(it->second.place);
+  byId_.erase(it);
 }
 
 Result<json::Value> dockerInfo(std::string_view requested) {

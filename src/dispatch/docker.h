@@ -44,16 +44,23 @@ inline constexpr std::chrono::seconds kInspectLimit{30};
 // into an env-file that the client reads from /dev/fd/3 (a memory file:
 // nothing on disk); one its line format cannot carry (a line break, invalid
 // UTF-8, an odd name...) is named by --env NAME and its value is put into
-// the client's own environment, unless the name is one the client itself (or
-// its loader or runtime) reads, such as PATH, HOME or DOCKER_HOST: then the
-// run is refused.
+// the client's own environment, unless the run's name for it is one the
+// client itself (or its loader or runtime) reads, such as PATH, HOME or
+// DOCKER_HOST: then the run is refused, whichever way it goes.
 //
-// Through the shell prologue, PWD and SHLVL, which a shell rewrites as it
-// starts, travel under stand-in names that the prologue turns back into the
-// run's own (restored); without a shell they go as they are.
+// Through the shell prologue, a variable whose name a shell can assign
+// travels under a stand-in name ("ZELVO_EXEC_" and its name, lengthened
+// with "_" until no variable of the run has it) that the prologue turns back
+// into the run's own (restored) just before the command starts: so the
+// shell sees none of the run's names (not PATH, IFS, OPTIND, SHELLOPTS...),
+// none of them can change what the prologue does, and the command gets each
+// as the run gave it, also the names the shell sets or rewrites as it
+// starts (PWD, SHLVL, PPID, OPTIND, LINENO, IFS...). The few that bash
+// cannot assign but hands on as given (UID, EUID and four arrays of its
+// own), and names no shell can assign (holding a blank, "-", a non-ASCII
+// letter...), go as they are. Without a shell every variable goes as it is.
 struct DockerEnv {
   std::string envFile;                 // NAME=VALUE lines; empty: no file
-  std::vector<std::string> inFile;     // the names envFile sets (up to a line's first '='), in order
   std::vector<std::string> passed;     // names given as --env NAME, in order
   std::vector<std::string> clientEnv;  // NAME=VALUE for the client's environment
   std::vector<std::pair<std::string, std::string>> restored;  // the run's name, its stand-in's
@@ -69,29 +76,37 @@ Result<DockerEnv> DockerRunEnv(const std::vector<std::pair<std::string, std::str
 
 // docker exec -i [--user USER] [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]... NAME
 // sh -c PROLOGUE zelvo-exec COMMAND...: runs a command, or an activation
-// probe (no variables), inside the container. The prologue keeps a shell in
-// front of the command whose watcher kills the run's whole process group in
-// the container once the run's standard input ends, that is once the local
-// client is gone (time-out, cancellation, a daemon that died), since killing
-// the client alone leaves the command running in the container. The command
-// itself reads /dev/null, keeps the run's stdout and stderr, and is started
-// by exec, never as a shell builtin or function (a first word starting with
-// "-" is a program too); its exit status is the run's, and the prologue
-// reaps its watcher before it exits. The variables it restores, and PWD and
-// SHLVL when the run does not set them (unset), reach the command exactly.
-// ContainerRunOptions gives the client a held-open stdin pipe (HoldInput)
-// and, for an env-file, the file as descriptor 3. An empty workdir adds nothing;
-// so does an empty user, else the engine resolves it in the container and
-// the whole exec, prologue and watcher included, runs as that user.
-// zelvo-exec, the shell's $0, is a name the container's peers know (it shows
-// in their process lists and in the shell's own messages): keep it.
+// probe (no variables), inside the container.
 //
-// With a mark (ContainerGroup), the shell first carries it as a word of its
-// script and waits for a line on its input before it starts anything; at
-// the end of input without one it ends.
+// The prologue first prints startToken and a line feed (when there is one),
+// so whoever reads the client's output knows that the shell started: what
+// comes before it, or instead of it, is the engine's. It then keeps a shell
+// in front of the command whose watcher ends the run in the container once
+// the run's standard input ends, that is once the local client is gone
+// (time-out, cancellation, a daemon that died), since killing the client
+// alone leaves the command running in the container: the watcher kills
+// every process of the shell's process group but the shell itself, which
+// outlives what it started until it has reaped it (the command and the
+// watcher), so neither is left as a zombie to a PID 1 that reaps nothing.
+// The command itself reads /dev/null, keeps the run's stdout and stderr, and
+// is started by exec, never as a shell builtin or function (a first word
+// starting with "-" is a program too); its exit status is the run's. The
+// run's variables reach it as DockerEnv says; PWD and SHLVL, which the run
+// does not set, not at all. ContainerRunOptions gives the client a held-open
+// stdin pipe (HoldInput) and, for an env-file, the file as descriptor 3. An
+// empty workdir adds nothing; so does an empty user, else the engine
+// resolves it in the container and the whole exec, prologue and watcher
+// included, runs as that user. zelvo-exec, the shell's $0, is a name the
+// container's peers know (it shows in their process lists and in the
+// shell's own messages): keep it.
+//
+// With a mark (ContainerGroup), the shell, once its token is out, carries
+// the mark as a word of its script and waits for a line on its input before
+// it starts anything; at the end of input without one it ends.
 std::vector<std::string> DockerExecArgv(const ContainerName& name, const DockerEnv& env,
                                         const std::vector<std::string>& command, std::string_view workdir = {},
-                                        std::string_view mark = {}, std::string_view user = {});
+                                        std::string_view startToken = {}, std::string_view mark = {},
+                                        std::string_view user = {});
 
 // docker exec [--user USER] [--workdir DIR] [--env-file /dev/fd/3] [--env NAME]...
 // NAME COMMAND...: the command itself, for an image without sh. Its standard
@@ -100,10 +115,10 @@ std::vector<std::string> DockerPlainExecArgv(const ContainerName& name, const Do
                                              const std::vector<std::string>& command, std::string_view workdir = {},
                                              std::string_view user = {});
 
-// Whether a run through the prologue ended with the engine's report that the
-// container has no sh (so nothing of the run started): exit status 126 or
-// 127, nothing on standard error, and the engine's one line on standard
-// output.
+// Whether the output of a run whose shell never started (no start token
+// came) is the engine's report that the container has no sh: exit status
+// 126 or 127, nothing on standard error, and the engine's one line on
+// standard output.
 bool ShellMissing(int returnCode, std::string_view stdoutText, std::string_view stderrText);
 
 // Whether text can still grow into that report: the output of a run held
@@ -111,12 +126,19 @@ bool ShellMissing(int returnCode, std::string_view stdoutText, std::string_view 
 bool MayBeShellMissing(std::string_view stdoutText);
 
 // The containers, by Id, found to have no sh: later runs there go plain at
-// once. Holds at most kLimit entries, the least recently used going first,
-// and forgets a container once its name is inspected and no longer leads to
-// it (removed, or made anew). Thread-safe.
+// once. A container can gain sh (a package installed, a file copied in), so
+// an entry holds for kMaxAge after it was added, whatever happens meanwhile;
+// the first run after that goes through the shell again and, where there is
+// still none, adds the container again. Holds at most kLimit entries, the
+// least recently used going first, and forgets a container once its name is
+// inspected and no longer leads to it (removed, or made anew). Thread-safe.
 class ShellLessContainers {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kLimit = 256;
+  static constexpr std::chrono::minutes kMaxAge{5};
+
+  explicit ShellLessContainers(Clock::duration maxAge = kMaxAge) : maxAge_(maxAge) {}
 
   bool Contains(const std::string& id);
   void Add(const std::string& id, const std::string& name);
@@ -124,12 +146,16 @@ class ShellLessContainers {
   void Inspected(const std::string& name, const std::string& id);
 
  private:
-  std::mutex mu_;
-  std::list<std::string> recent_;  // Ids, most recent first; GUARDED_BY(mu_)
   struct entry {
     std::string name;
+    Clock::time_point added;
     std::list<std::string>::iterator place;
   };
+  void eraseLocked(std::map<std::string, entry>::iterator it);
+
+  const Clock::duration maxAge_;
+  std::mutex mu_;
+  std::list<std::string> recent_;  // Ids, most recent first; GUARDED_BY(mu_)
   std::map<std::string, entry> byId_;  // GUARDED_BY(mu_)
 };
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/testing.h"
 #include "execrunner/runner.h"
@@ -37,10 +39,13 @@ TEST(DockerRunEnv, ValuesGoToTheEnvFileOrTheClientsEnvironmentNeverTheArguments)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<DockerEnv> env = DockerRunEnv({{c.name, c.value}});
+    Result<DockerEnv> env = DockerRunEnv({{c.name, c.value}}, ExecVia::kPlain);
+    Result<DockerEnv> shell = DockerRunEnv({{c.name, c.value}});
+    EXPECT_EQ(bool(shell), bool(env));  // refused one way, refused the other
     if (std::string_view(c.channel) == "refused") {
       ASSERT_FALSE(env);
       EXPECT_EQ(env.error().kind(), "ValueError");
+      EXPECT_EQ(env.error().text(), shell.error().text());
       continue;
     }
     ASSERT_TRUE(env);
@@ -52,7 +57,7 @@ TEST(DockerRunEnv, ValuesGoToTheEnvFileOrTheClientsEnvironmentNeverTheArguments)
       EXPECT_EQ(env->passed, std::vector<std::string>{c.name});
       EXPECT_EQ(env->clientEnv, std::vector<std::string>{c.name + "=" + c.value});
     }
-    std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, {"true"});
+    std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *shell, {"true"});
     for (size_t i = 0; i < argv.size(); ++i) {
       if (!c.value.empty() && argv[i - (i > 0)] != "-c") {  // the prologue is fixed text
         EXPECT_EQ(argv[i].find(c.value), std::string::npos) << argv[i];
@@ -83,17 +88,23 @@ TEST(ContainerMissing, OnlyWhenTheEngineSaysThereIsNoSuchContainer) {
 TEST(DockerExecArgv, OptionsThenNameThenPrologueThenCommand) {
   Result<DockerEnv> env = DockerRunEnv({{"A", "1"}, {"M", "x\ny"}});
   ASSERT_TRUE(env);
-  std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, {"ls", "-l"}, "/w");
+  std::vector<std::string> argv =
+      DockerExecArgv(*ContainerName::Make("box"), *env, {"ls", "-l"}, "/w", "0123abcd", "zelvo-run-77");
   ASSERT_EQ(argv.size(), 16u);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 10),
             (std::vector<std::string>{"docker", "exec", "-i", "--workdir", "/w", "--env-file", "/dev/fd/3", "--env",
-                                      "M", "box"}));
+                                      "ZELVO_EXEC_M", "box"}));
   EXPECT_EQ(argv[10], "sh");
   EXPECT_EQ(argv[11], "-c");
-  EXPECT_NE(argv[12].find("unset PWD SHLVL;"), std::string::npos) << argv[12];
+  // The token first of all, then the mark and the wait for the go-ahead.
+  EXPECT_TRUE(argv[12].starts_with("echo 0123abcd; : zelvo-run-77; read -r ZELVO_LINE || exit 0; ")) << argv[12];
+  EXPECT_NE(argv[12].find("r A ZELVO_EXEC_A; r M ZELVO_EXEC_M; unset -v PWD SHLVL;"), std::string::npos) << argv[12];
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 13, argv.end()),
             (std::vector<std::string>{"zelvo-exec", "ls", "-l"}));
-  // Without a shell: no -i, no prologue, the command right after the name.
+  // Without a shell: no -i, no prologue, the names as given, the command
+  // right after the name.
+  env = DockerRunEnv({{"A", "1"}, {"M", "x\ny"}}, ExecVia::kPlain);
+  ASSERT_TRUE(env);
   EXPECT_EQ(DockerPlainExecArgv(*ContainerName::Make("box"), *env, {"ls", "-l"}, "/w"),
             (std::vector<std::string>{"docker", "exec", "--workdir", "/w", "--env-file", "/dev/fd/3", "--env", "M",
                                       "box", "ls", "-l"}));
@@ -105,22 +116,39 @@ TEST(DockerExecArgv, UserIsAnOptionOfBothVectors) {
   Result<DockerEnv> env = DockerRunEnv({});
   ASSERT_TRUE(env);
   ContainerName box = *ContainerName::Make("box");
-  std::vector<std::string> argv = DockerExecArgv(box, *env, {"id"}, "/w", {}, "-x");
+  std::vector<std::string> argv = DockerExecArgv(box, *env, {"id"}, "/w", {}, {}, "-x");
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 8),
             (std::vector<std::string>{"docker", "exec", "-i", "--user", "-x", "--workdir", "/w", "box"}));
   EXPECT_EQ(DockerPlainExecArgv(box, *env, {"id"}, {}, "app"),
             (std::vector<std::string>{"docker", "exec", "--user", "app", "box", "id"}));
 }
 
-// PWD and SHLVL travel under stand-in names through the shell, never one of
-// the run's own, and as they are without it.
-TEST(DockerRunEnv, ShellRewrittenVariablesTravelUnderStandIns) {
-  Result<DockerEnv> env = DockerRunEnv({{"PWD", "/x"}, {"ZELVO_EXEC_PWD", "mine"}, {"SHLVL", "a\nb"}});
+// Through the shell every name it could assign travels under a stand-in
+// that no variable of the run has, each once; the few bash hands on as
+// given, and names no shell can assign, go as they are; without a shell
+// all go as they are.
+TEST(DockerRunEnv, ShellNamesTravelUnderStandIns) {
+  Result<DockerEnv> env = DockerRunEnv({{"PWD", "/x"},
+                                        {"ZELVO_EXEC_PWD", "mine"},
+                                        {"SHLVL", "a\nb"},
+                                        {"X", "1"},
+                                        {"ZELVO_EXEC_X", "2"},
+                                        {"X_", "3"},
+                                        {"X", "4"},
+                                        {"UID", "5"},
+                                        {"A B", "6"},
+                                        {"1X", "7"}});
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->envFile, "ZELVO_EXEC_PWD_=/x\nZELVO_EXEC_PWD=mine\n");
-  EXPECT_EQ(env->passed, std::vector<std::string>{"ZELVO_EXEC_SHLVL"});
+  EXPECT_EQ(env->envFile,
+            "ZELVO_EXEC_PWD_=/x\nZELVO_EXEC_ZELVO_EXEC_PWD=mine\nZELVO_EXEC_X_=1\nZELVO_EXEC_ZELVO_EXEC_X=2\n"
+            "ZELVO_EXEC_X__=3\nZELVO_EXEC_X_=4\nUID=5\n1X=7\n");
+  EXPECT_EQ(env->passed, (std::vector<std::string>{"ZELVO_EXEC_SHLVL", "A B"}));
   EXPECT_EQ(env->restored, (std::vector<std::pair<std::string, std::string>>{{"PWD", "ZELVO_EXEC_PWD_"},
-                                                                            {"SHLVL", "ZELVO_EXEC_SHLVL"}}));
+                                                                            {"ZELVO_EXEC_PWD", "ZELVO_EXEC_ZELVO_EXEC_PWD"},
+                                                                            {"SHLVL", "ZELVO_EXEC_SHLVL"},
+                                                                            {"X", "ZELVO_EXEC_X_"},
+                                                                            {"ZELVO_EXEC_X", "ZELVO_EXEC_ZELVO_EXEC_X"},
+                                                                            {"X_", "ZELVO_EXEC_X__"}}));
   env = DockerRunEnv({{"PWD", "/x"}}, ExecVia::kPlain);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->envFile, "PWD=/x\n");
@@ -131,21 +159,34 @@ TEST(DockerRunEnv, ShellRewrittenVariablesTravelUnderStandIns) {
   EXPECT_EQ(env.error().kind(), "ValueError");
 }
 
+// The shells a container may have as sh, those of them this machine has.
+std::vector<std::vector<std::string>> shells() {
+  std::vector<std::vector<std::string>> out;
+  for (std::vector<std::string> shell :
+       {std::vector<std::string>{"/usr/bin/dash"}, {"/usr/bin/bash"}, {"/usr/bin/busybox", "sh"}}) {
+    if (::access(shell[0].c_str(), X_OK) == 0) out.push_back(shell);
+  }
+  return out;
+}
+
 // The command through the prologue as DockerExecArgv builds it, under the
-// given shell in place of the container's sh, the run's variables handed
-// over as the engine would, PATH leading to dir.
+// given shell in place of the container's sh, started as the engine starts
+// it: the container's own environment (containerEnv) with the run's
+// variables laid over it as the env-file and the client's environment
+// carry them.
 execrunner::ExecResult runPrologue(const std::vector<std::string>& shell,
                                    const std::vector<std::pair<std::string, std::string>>& vars,
-                                   const std::vector<std::string>& command, const std::string& dir) {
+                                   const std::vector<std::string>& command, const std::vector<std::string>& containerEnv,
+                                   std::string_view token = {}) {
   Result<DockerEnv> env = DockerRunEnv(vars);
   EXPECT_TRUE(env);
   if (!env) return {};
   execrunner::ExecOptions run;
+  run.Env = containerEnv;
   std::istringstream lines(env->envFile);
   for (std::string line; std::getline(lines, line);) run.Env.push_back(line);
   run.Env.insert(run.Env.end(), env->clientEnv.begin(), env->clientEnv.end());
-  run.Env.push_back("PATH=" + dir + ":/usr/bin:/bin");
-  std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, command);
+  std::vector<std::string> argv = DockerExecArgv(*ContainerName::Make("box"), *env, command, {}, token);
   run.Argv = shell;
   auto sh = std::find(argv.begin(), argv.end(), "box") + 1;  // the shell instead of the container's sh
   run.Argv.insert(run.Argv.end(), sh + 1, argv.end());
@@ -154,48 +195,87 @@ execrunner::ExecResult runPrologue(const std::vector<std::string>& shell,
   return execrunner::ExecuteBounded(run);
 }
 
-// The prologue under each shell a container may have as sh: the run's PWD
-// and SHLVL exactly as given or unset, a first word starting with "-" as a
-// program, the command's exit status.
-TEST(DockerExecArgv, PrologueHandsTheCommandExactlyTheRunUnderEveryShell) {
+// The prologue under each shell: its token alone first, a first word
+// starting with "-" as a program, the command's exit status.
+TEST(DockerExecArgv, PrologueRunsTheCommandItselfUnderEveryShell) {
   vizidu::testing::TempDir tmp;
   {
     std::ofstream(tmp.file("-lead")) << "#!/bin/sh\necho \"lead $*\"\n";
   }
   ASSERT_EQ(::chmod(tmp.file("-lead").c_str(), 0755), 0);
   struct Row {
-    std::vector<std::pair<std::string, std::string>> vars;
     std::vector<std::string> command;
-    std::string want;  // stdout, of env only the PWD, SHLVL and ZELVO_ lines
+    std::string want;
     int code;
   };
   const std::vector<Row> rows = {
-      {{}, {"env"}, "", 0},
-      {{{"PWD", "/nonexistent"}, {"SHLVL", "5"}}, {"env"}, "PWD=/nonexistent\nSHLVL=5\n", 0},
-      {{{"SHLVL", "0"}}, {"env"}, "SHLVL=0\n", 0},
-      {{{"ZELVO_EXEC_PWD", "mine"}, {"PWD", "/"}}, {"env"}, "PWD=/\nZELVO_EXEC_PWD=mine\n", 0},
-      {{}, {"-lead", "a"}, "lead a\n", 0},
-      {{}, {"--"}, "", 127},
-      {{}, {"sh", "-c", "exit 7"}, "", 7},
+      {{"-lead", "a"}, "tok\nlead a\n", 0},
+      {{"--"}, "tok\n", 127},
+      {{"sh", "-c", "exit 7"}, "tok\n", 7},
+      {{"echo", "$x", "*"}, "tok\n$x *\n", 0},
   };
-  for (std::vector<std::string> shell :
-       {std::vector<std::string>{"/usr/bin/dash"}, {"/usr/bin/bash"}, {"/usr/bin/busybox", "sh"}}) {
-    if (::access(shell[0].c_str(), X_OK) != 0) continue;
+  for (const std::vector<std::string>& shell : shells()) {
     for (const Row& row : rows) {
       SCOPED_TRACE(shell[0] + " " + row.command[0]);
-      execrunner::ExecResult r = runPrologue(shell, row.vars, row.command, tmp.path());
-      std::vector<std::string> kept;  // in name order
-      std::istringstream out(r.Stdout);
-      for (std::string line; std::getline(out, line);) {
-        bool envLine = line.starts_with("PWD=") || line.starts_with("SHLVL=") || line.starts_with("ZELVO_");
-        if (envLine || row.command[0] != "env") kept.push_back(line + "\n");
-      }
-      std::sort(kept.begin(), kept.end());
-      std::string got;
-      for (const std::string& line : kept) got += line;
-      EXPECT_EQ(got, row.want);
+      execrunner::ExecResult r = runPrologue(shell, {}, row.command, {"PATH=" + tmp.path() + ":/usr/bin:/bin"}, "tok");
+      EXPECT_EQ(r.Stdout, row.want);
       EXPECT_EQ(r.ReturnCode, row.code) << r.Stderr;
     }
+  }
+}
+
+// What `env -0` prints, as a map.
+std::map<std::string, std::string> envDump(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    size_t eq = entry.find('=');
+    out[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return out;
+}
+
+// Every variable of the run reaches the command as the engine alone would
+// give it, whatever its name: the prologue's own words, names the shells set
+// or read as they start, stand-ins' own names, and values the shell could
+// misread. What no shell can do is listed: bash will not let go of a few of
+// its own names, dash and busybox sh drop names they cannot assign.
+TEST(DockerExecArgv, EveryVariableReachesTheCommandAsGivenUnderEveryShell) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const char* name :
+       {"x", "w", "s", "m", "n", "k", "d", "p", "l", "r", "IFS", "PPID", "LINENO", "PS1", "PS2", "PS4", "ENV",
+        "PWD", "SHLVL", "OLDPWD", "_", "RANDOM", "SECONDS", "HOME", "CDPATH", "ZELVO_EXEC_PWD", "ZELVO_LINE", "UID",
+        "EUID", "SHELLOPTS", "BASHOPTS", "BASH_ENV", "BASH_ARGV0", "BASH_VERSION", "BASH_VERSINFO", "BASHPID",
+        "FUNCNAME", "GROUPS", "PIPESTATUS", "POSIXLY_CORRECT", "HISTFILE", "command", "eval", "export", "unset"}) {
+    vars.emplace_back(name, std::string("v") + name);
+  }
+  vars.insert(vars.end(), {{"OPTIND", "3"},
+                           {"PATH", "/usr/bin:/bin:/opt/run"},
+                           {"Q", "a 'b' \"c\" $x `d` \\ *"},
+                           {"EMPTY", ""},
+                           {"LINES2", "one\ntwo"},
+                           {"A B", "1"},
+                           {"1X", "2"}});
+  const std::vector<std::string> container = {"PATH=/usr/bin:/bin", "HOME=/root", "HOSTNAME=box"};
+  std::map<std::string, std::string> want = envDump("HOSTNAME=box");
+  for (const auto& [k, v] : vars) want[k] = v;
+  for (const std::vector<std::string>& shell : shells()) {
+    SCOPED_TRACE(shell[0]);
+    execrunner::ExecResult r = runPrologue(shell, vars, {"env", "-0"}, container);
+    ASSERT_EQ(r.ReturnCode, 0) << r.Stderr;
+    std::map<std::string, std::string> expected = want;
+    if (shell[0].ends_with("bash")) {
+      for (const char* held : {"PPID", "SHELLOPTS", "BASHOPTS", "BASH_VERSINFO", "_"}) expected.erase(held);
+    } else {
+      for (const char* unassignable : {"A B", "1X"}) expected.erase(unassignable);
+    }
+    EXPECT_EQ(envDump(r.Stdout), expected);
+  }
+  // What the run does not set, the command does not get from the shell.
+  for (const std::vector<std::string>& shell : shells()) {
+    SCOPED_TRACE(shell[0]);
+    execrunner::ExecResult r = runPrologue(shell, {}, {"env", "-0"}, container);
+    EXPECT_EQ(envDump(r.Stdout), envDump(std::string("PATH=/usr/bin:/bin\0HOME=/root\0HOSTNAME=box", 42)));
   }
 }
 
@@ -235,6 +315,25 @@ TEST(ShellLessContainers, BoundedAndForgottenWithTheirContainer) {
   EXPECT_TRUE(known.Contains("id0"));
   EXPECT_FALSE(known.Contains("id1"));
   EXPECT_TRUE(known.Contains("one-more"));
+}
+
+// A container can gain sh: its mark holds for the age limit from when it
+// was added, however often it is asked for, and is made afresh when added
+// again.
+TEST(ShellLessContainers, MarkExpires) {
+  using Clock = ShellLessContainers::Clock;
+  const auto age = std::chrono::milliseconds(300);
+  ShellLessContainers known(age);
+  Clock::time_point added = Clock::now();
+  known.Add("id-a", "a");
+  bool held = known.Contains("id-a");
+  EXPECT_TRUE(held || Clock::now() - added >= age);  // a machine stalled that long proves nothing
+  std::this_thread::sleep_for(age + std::chrono::milliseconds(100));
+  EXPECT_FALSE(known.Contains("id-a"));
+  known.Add("id-a", "a");
+  added = Clock::now();
+  held = known.Contains("id-a");
+  EXPECT_TRUE(held || Clock::now() - added >= age);
 }
 
 }  // namespace

@@ -222,40 +222,18 @@ Deadline deadlineAfter(std::optional<std::chrono::nanoseconds> limit) {
   return now + std::chrono::duration_cast<Clock::duration>(*limit);
 }
 
-// What is left of the run's time limit at its deadline; none without one.
-std::optional<std::chrono::nanoseconds> leftUntil(Deadline deadline) {
-  if (!deadline) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-}
-
 // A run whose limit was spent before anything of it started, on the host or
 // in a container: its failed start, as the runner gives it for a passed
 // deadline whatever the program, so nothing (inspection, probe, client) is
 // started only to be killed.
 ExecPlan spentPlan(const Request& request) {
   ExecPlan plan;
-  plan.Run.Argv = request.argv;
-  plan.Run.Timeout = std::chrono::nanoseconds(0);
+  execrunner::ExecOptions run;
+  run.Argv = request.argv;
+  run.Timeout = std::chrono::nanoseconds(0);
+  plan.Run = std::move(run);
   plan.Report = planReport(request);
   return plan;
-}
-
-// The same run without the prologue, for when the engine reports that the
-// container has no sh: the container is remembered as such, and the run
-// gets what is left of its time limit.
-std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, const ContainerName& name,
-                                             std::string id, std::vector<std::pair<std::string, std::string>> vars,
-                                             const Request& request, Deadline deadline) {
-  return [&shellLess, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
-    shellLess.Add(id, name.str());
-    Result<execrunner::ExecOptions> options =
-        ContainerRunOptions(name, {request.argv, request.cwd.value_or(""), vars, userName(request)}, ExecVia::kPlain);
-    if (!options) return Fail(options.error());
-    ExecPlan plan;
-    plan.Run = std::move(*options);
-    plan.Run.Timeout = leftUntil(deadline);
-    return plan;
-  };
 }
 
 // The docker client as the run's program: the container checked and its
@@ -266,7 +244,7 @@ std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, con
 Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers& shellLess, const Request& request,
                                  Deadline deadline, ExecPlan& plan, const CancelProbe& gone) {
   std::optional<InspectLimit> limit;
-  if (deadline) limit = InspectLimit{*leftUntil(deadline), request.timeoutText};
+  if (deadline) limit = InspectLimit{*TimeLeft(deadline), request.timeoutText};
   Result<ContainerName> name = ContainerName::Make(request.runtime.Container);
   if (!name) return Fail(name.error());
   Result<ContainerInspection> info = inspectContainer(*name, limit);
@@ -284,13 +262,14 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
-  if (via == ExecVia::kShell) plan.Group = ContainerGroup::Make(containerPid(info->description));
-  Result<execrunner::ExecOptions> options =
-      ContainerRunOptions(*name, {request.argv, request.cwd.value_or(""), vars, userName(request)}, via, plan.Group);
-  if (!options) return Fail(options.error());
-  plan.Run = std::move(*options);
-  plan.Run.Timeout = leftUntil(deadline);
-  if (via == ExecVia::kShell) plan.Plain = plainRetry(shellLess, *name, info->id, std::move(vars), request, deadline);
+  std::shared_ptr<ContainerGroup> group;
+  if (via == ExecVia::kShell) group = ContainerGroup::Make(containerPid(info->description));
+  Result<ContainerPlan> run =
+      PlanContainerRun(*name, {request.argv, request.cwd.value_or(""), std::move(vars), userName(request)}, via,
+                       deadline, std::move(group));
+  if (!run) return Fail(run.error());
+  plan.Run = std::move(*run);
+  plan.NoShell = [&shellLess, container = request.runtime.Container, id = info->id] { shellLess.Add(id, container); };
   return {};
 }
 
@@ -316,26 +295,39 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const Cancel
     for (auto& [k, v] : request->extra) (*activated)[k] = v;
     std::vector<std::string> base = execrunner::DaemonEnv();
     if (user) base = user->Environment(base);
-    plan.Run.Env = execrunner::MergeEnv(base, *activated);
-    plan.Run.Argv = request->argv;
-    plan.Run.Dir = request->cwd.value_or("");
-    plan.Run.Timeout = leftUntil(deadline);
-    if (user) plan.Run.User = user->Switch();
+    execrunner::ExecOptions run;
+    run.Env = execrunner::MergeEnv(base, *activated);
+    run.Argv = request->argv;
+    run.Dir = request->cwd.value_or("");
+    run.Timeout = TimeLeft(deadline);
+    if (user) run.User = user->Switch();
+    plan.Run = std::move(run);
   }
   plan.Report = planReport(*request);
   return plan;
 }
 
-json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
-  plan.Run.Probe = probe;
-  execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
-  if (plan.Group) plan.Group->Finish(r.TimedOut || r.Cancelled);
-  if (plan.Plain && ShellMissing(r.ReturnCode, r.Stdout, r.Stderr)) {
-    if (Result<ExecPlan> plain = plan.Plain()) {
-      plain->Run.Probe = probe;
-      r = execrunner::ExecuteBounded(plain->Run);
-    }
+namespace {
+
+// Runs the plan to its end: on the host as its options say, in a container
+// as RunContainerPlan does. With sink, every chunk goes to it and nothing is
+// kept.
+execrunner::ExecResult runPlan(ExecPlan& plan, const CancelProbe& probe, const execrunner::OutputCallback& sink) {
+  if (execrunner::ExecOptions* host = std::get_if<execrunner::ExecOptions>(&plan.Run)) {
+    host->Probe = probe;
+    host->Callback = sink;
+    host->Capture = !sink;
+    return execrunner::ExecuteBounded(*host);
   }
+  ContainerOutcome ran = RunContainerPlan(std::move(std::get<ContainerPlan>(plan.Run)), sink, probe);
+  if (ran.shellMissing && plan.NoShell) plan.NoShell();
+  return std::move(ran.result);
+}
+
+}  // namespace
+
+json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
+  execrunner::ExecResult r = runPlan(plan, probe, {});
   json::Value out = outcome(std::move(plan.Report), r);
   out["stdout"] = std::move(r.Stdout);
   out["stderr"] = std::move(r.Stderr);
@@ -344,61 +336,8 @@ json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe) {
   return out;
 }
 
-namespace {
-
-// Holds a run's output back from the client for as long as it may still be
-// the engine's report that the container has no sh, which is not the run's
-// output: once it cannot be, what was held and everything after goes on.
-class HeldOutput {
- public:
-  explicit HeldOutput(const execrunner::OutputCallback& sink) : sink_(sink) {}
-
-  void Take(std::string_view stream, std::string_view chunk) {
-    if (holding_) {
-      if (stream == "stdout") {
-        held_.append(chunk);
-        if (MayBeShellMissing(held_)) return;
-      }
-      Release();
-      if (stream == "stdout") return;
-    }
-    sink_(stream, chunk);
-  }
-  void Release() {
-    holding_ = false;
-    if (!held_.empty()) sink_("stdout", held_);
-    held_.clear();
-  }
-  const std::string& Held() const { return held_; }
-
- private:
-  const execrunner::OutputCallback& sink_;
-  bool holding_ = true;
-  std::string held_;
-};
-
-}  // namespace
-
 json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink) {
-  plan.Run.Probe = probe;
-  plan.Run.Capture = false;
-  if (!plan.Plain) {  // a container known to have no sh, or the host: no group either
-    plan.Run.Callback = sink;
-    return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plan.Run));
-  }
-  HeldOutput held(sink);
-  plan.Run.Callback = [&held](std::string_view stream, std::string_view chunk) { held.Take(stream, chunk); };
-  execrunner::ExecResult r = execrunner::ExecuteBounded(plan.Run);
-  if (plan.Group) plan.Group->Finish(r.TimedOut || r.Cancelled);
-  if (ShellMissing(r.ReturnCode, held.Held(), "")) {
-    if (Result<ExecPlan> plain = plan.Plain()) {
-      plain->Run.Probe = probe;
-      plain->Run.Callback = sink;
-      plain->Run.Capture = false;
-      return outcome(std::move(plan.Report), execrunner::ExecuteBounded(plain->Run));
-    }
-  }
-  held.Release();
+  execrunner::ExecResult r = runPlan(plan, probe, sink);
   return outcome(std::move(plan.Report), r);
 }
 

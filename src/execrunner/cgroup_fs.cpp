@@ -132,7 +132,7 @@ void KillCgroup(int dirFd, bool hasKillFile) {
   killGroupByFreezing(dirFd);
 }
 
-void killGroupByFreezing(int dirFd) {
+void killGroupByFreezing(int dirFd, pid_t spare) {
   // Frozen members cannot fork; SIGKILL still reaches them. A member that
   // forked before the freeze took hold shows up in a later round.
   (void)WriteCgroupControl(dirFd, "cgroup.freeze", "1");
@@ -145,7 +145,7 @@ void killGroupByFreezing(int dirFd) {
     for (std::string_view rest = text; !rest.empty();) {
       size_t nl = rest.find('\n');
       pid_t pid = 0;
-      if (parseNumber(rest.substr(0, nl), &pid) && pid > 0) any = ::kill(pid, SIGKILL) == 0 || any;
+      if (parseNumber(rest.substr(0, nl), &pid) && pid > 0 && pid != spare) any = ::kill(pid, SIGKILL) == 0 || any;
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
     if (!any) break;

@@ -37,7 +37,9 @@ bool parseOwnerGroupName(std::string_view name, pid_t* pid, unsigned long long* 
 // subgroups included: through cgroup.kill, or where the kernel has none by
 // freezing the group, killing each member and thawing it.
 void KillCgroup(int dirFd, bool hasKillFile = true);
-void killGroupByFreezing(int dirFd);
+// The freezing way, sparing one process of the group (spare, 0: none),
+// which is thawed with the group and lives on.
+void killGroupByFreezing(int dirFd, pid_t spare = 0);
 
 // Removes the group at path and every group below it, deepest first. True
 // when it is gone; false while a process is still in it (EBUSY).

@@ -181,29 +181,6 @@ Result<void> start(const ExecOptions& o, std::optional<Clock::time_point> deadli
   return {};
 }
 
-// ExecuteBounded's output: every chunk to the callback, at most
-// kCaptureLimit bytes of each stream kept.
-class CappedCapture final : public Sink {
- public:
-  CappedCapture(const ExecOptions& o, ExecResult& r) : o_(o), r_(r) {}
-
-  void Take(int stream, std::string_view chunk) override {
-    if (o_.Callback) o_.Callback(stream == 0 ? "stdout" : "stderr", chunk);
-    if (!o_.Capture) return;
-    std::string& text = stream == 0 ? r_.Stdout : r_.Stderr;
-    size_t room = kCaptureLimit - text.size();
-    if (chunk.size() > room) {
-      (stream == 0 ? r_.StdoutTruncated : r_.StderrTruncated) = true;
-      chunk = chunk.substr(0, room);
-    }
-    text.append(chunk);
-  }
-
- private:
-  const ExecOptions& o_;
-  ExecResult& r_;
-};
-
 void normaliseLineEnds(std::string& s) {
   size_t out = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -212,6 +189,24 @@ void normaliseLineEnds(std::string& s) {
   }
   s.resize(out);
 }
+
+// ExecuteBounded's output: every chunk to the callback, at most
+// kCaptureLimit bytes of each stream kept.
+class CappedCapture final : public Sink {
+ public:
+  explicit CappedCapture(const ExecOptions& o) : o_(o) {}
+
+  void Take(int stream, std::string_view chunk) override {
+    std::string_view name = stream == 0 ? "stdout" : "stderr";
+    if (o_.Callback) o_.Callback(name, chunk);
+    if (o_.Capture) kept_.Take(name, chunk);
+  }
+  void MoveInto(ExecResult& r) { kept_.MoveInto(r); }
+
+ private:
+  const ExecOptions& o_;
+  OutputCapture kept_;
+};
 
 std::optional<Clock::time_point> deadlineFor(const ExecOptions& o) {
   if (!o.Timeout) return std::nullopt;
@@ -275,6 +270,27 @@ class WholeAndHeadTail final : public Sink {
 
 }  // namespace
 
+void OutputCapture::Take(std::string_view stream, std::string_view chunk) {
+  int i = stream == "stdout" ? 0 : 1;
+  size_t room = kCaptureLimit - text_[i].size();
+  if (chunk.size() > room) {
+    truncated_[i] = true;
+    chunk = chunk.substr(0, room);
+  }
+  text_[i].append(chunk);
+}
+
+void OutputCapture::MoveInto(ExecResult& r) {
+  for (std::string& text : text_) normaliseLineEnds(text);
+  r.Stdout = std::move(text_[0]);
+  r.Stderr = std::move(text_[1]);
+  r.StdoutTruncated = truncated_[0];
+  r.StderrTruncated = truncated_[1];
+  text_[0].clear();
+  text_[1].clear();
+  truncated_[0] = truncated_[1] = false;
+}
+
 ExecResult ExecuteBounded(const ExecOptions& o) {
   std::optional<Clock::time_point> deadline = deadlineFor(o);
   Child child;
@@ -295,12 +311,11 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
     }
   }
   ExecResult r;
-  CappedCapture sink(o, r);
+  CappedCapture sink(o);
   Result<int> status = Collector(control, std::move(*pidfd), deadline, sink, Until::kLeaderExits).Run(child);
   watchdog.reset();
   classify(r, control, status, deadline);
-  normaliseLineEnds(r.Stdout);
-  normaliseLineEnds(r.Stderr);
+  sink.MoveInto(r);
   return r;
 }
 

@@ -99,6 +99,22 @@ struct ExecOptions {
   std::optional<RunAs> User;
 };
 
+// Output kept as ExecuteBounded keeps it with Capture on: at most
+// kCaptureLimit bytes of each stream, the rest dropped and marked, CRLF read
+// as LF once handed over. For a caller that passes a run's output through a
+// callback of its own before it is kept. Not thread-safe.
+class OutputCapture {
+ public:
+  // stream is "stdout" or "stderr", as an OutputCallback gets it.
+  void Take(std::string_view stream, std::string_view chunk);
+  // Moves the texts and their truncation marks into r.
+  void MoveInto(ExecResult& r);
+
+ private:
+  std::string text_[2];
+  bool truncated_[2] = {false, false};
+};
+
 // Runs one child to its end and reports how it ended.
 //
 // The child leads a new process group, reads /dev/null, writes to two pipes
