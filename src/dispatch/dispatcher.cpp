@@ -35,7 +35,7 @@ struct Method {
 };
 
 // Every method. A handler that writes its own answer is given the reply:
-// exec.stream writes event lines while its command runs, host.read its result
+// exec.stream and job.follow write event lines while output comes, host.read its result
 // piece by piece as the file is read. The others return the value that the
 // reply writes as one line. A method that answers with event lines is also
 // named in rpcwire::kEventStreamMethods, so that the relay copies them as
@@ -48,6 +48,14 @@ constexpr std::array kMethods = {
     Method{"env.status", &RpcDispatcher::EnvStatus},
     Method{"exec", &RpcDispatcher::Exec},
     Method{"exec.stream", &RpcDispatcher::ExecStream},  // events
+    Method{"job.start", &RpcDispatcher::JobStart},
+    Method{"job.status", &RpcDispatcher::JobStatus},
+    Method{"job.wait", &RpcDispatcher::JobWait},
+    Method{"job.output", &RpcDispatcher::JobOutput},
+    Method{"job.follow", &RpcDispatcher::JobFollow},  // events
+    Method{"job.cancel", &RpcDispatcher::JobCancel},
+    Method{"job.list", &RpcDispatcher::JobList},
+    Method{"job.remove", &RpcDispatcher::JobRemove},
     Method{"host.stat", &RpcDispatcher::HostStat, Scope::kHostOnly},
     Method{"host.list", &RpcDispatcher::HostList, Scope::kHostOnly},
     Method{"host.read", &RpcDispatcher::HostRead, Scope::kHostOnly},  // pieces

@@ -17,6 +17,7 @@
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
 #include "inventory/inventory.h"
+#include "jobs/jobs.h"
 
 namespace vizidu::dispatch {
 
@@ -32,6 +33,9 @@ struct ExecPlan {
   // Called once a container run has found its container without sh: the
   // dispatcher remembers the container, so later runs there go plain.
   std::function<void()> NoShell;
+  // The names of the request's own variables (and its session's), never
+  // their values: what a job's record keeps of them.
+  std::vector<std::string> VariableNames;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is
@@ -80,6 +84,21 @@ class RpcDispatcher {
   Result<json::Value> HostWriteAtomic(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRemove(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> HostRename(const json::Value& params, const CancelProbe& probe);
+  // job.*: runs that outlive their connection and the daemon
+  // (job_methods.cpp). job.start plans the run as exec does, then hands it
+  // to the jobs; job.follow writes event lines as job output arrives.
+  Result<json::Value> JobStart(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> JobStatus(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> JobWait(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> JobOutput(const json::Value& params, const CancelProbe& probe);
+  void JobFollow(const json::Value& params, Reply& reply);
+  Result<json::Value> JobCancel(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> JobList(const json::Value& params, const CancelProbe& probe);
+  Result<json::Value> JobRemove(const json::Value& params, const CancelProbe& probe);
+
+  // Gives the dispatcher the daemon's jobs, or why there are none (job.*
+  // then fail with that error). Called once, before requests are served.
+  void UseJobs(Result<std::unique_ptr<jobs::Jobs>> jobs);
 
   // Works out how an exec or exec.stream request runs (session, runtime,
   // environments, working directory, variables, user, time limit), reporting its
@@ -109,6 +128,9 @@ class RpcDispatcher {
  private:
   // Refuses a request whose runtime is not the node itself.
   static Result<void> RequireHostFilesystem(const json::Value& params);
+  // The jobs, or why there are none.
+  Result<jobs::Jobs*> jobTable();
+  Result<std::shared_ptr<jobs::Job>> findJob(const json::Value& params);
 
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;  // locks itself
@@ -116,6 +138,9 @@ class RpcDispatcher {
   ShellLessContainers shellLess_;  // locks itself
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;
+  // Set once by UseJobs before any request; read-only after.
+  std::unique_ptr<jobs::Jobs> jobs_;
+  Error noJobs_ = Error::runtimeError("jobs are not available in this daemon");
 };
 
 }  // namespace vizidu::dispatch

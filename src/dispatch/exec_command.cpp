@@ -304,6 +304,7 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const Cancel
     plan.Run = std::move(run);
   }
   plan.Report = planReport(*request);
+  for (const auto& [name, value] : request->extra) plan.VariableNames.push_back(name);
   return plan;
 }
 

@@ -46,16 +46,27 @@ RunGroup& RunGroup::operator=(RunGroup&& o) noexcept {
     owner_ = std::exchange(o.owner_, nullptr);
     name_ = std::move(o.name_);
     dir_ = std::move(o.dir_);
+    hasKillFile_ = o.hasKillFile_;
   }
   return *this;
 }
 
+Result<RunGroup> RunGroup::Adopt(int dirFd) {
+  UniqueFd dir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return Fail(Error::fromErrno(errno));
+  bool hasKillFile = ::faccessat(dir.get(), "cgroup.kill", F_OK, 0) == 0;
+  return RunGroup(nullptr, "", std::move(dir), hasKillFile);
+}
+
 void RunGroup::Kill() const {
-  if (dir_) KillCgroup(dir_.get(), owner_->hasKillFile_);
+  if (dir_) KillCgroup(dir_.get(), hasKillFile_);
 }
 
 void RunGroup::Release() {
-  if (owner_ == nullptr) return;
+  if (owner_ == nullptr) {
+    dir_.reset();
+    return;
+  }
   dir_.reset();
   std::exchange(owner_, nullptr)->release(name_);
 }
@@ -105,7 +116,7 @@ Result<RunGroup> RunGroups::Make() const {
     (void)::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR);
     return Fail(std::move(why));
   }
-  return RunGroup(this, std::move(name), std::move(group));
+  return RunGroup(this, std::move(name), std::move(group), hasKillFile_);
 }
 
 void RunGroups::release(const std::string& name) const {

@@ -22,7 +22,13 @@ class RunGroup {
  public:
   RunGroup() = default;
   RunGroup(RunGroup&& o) noexcept
-      : owner_(std::exchange(o.owner_, nullptr)), name_(std::move(o.name_)), dir_(std::move(o.dir_)) {}
+      : owner_(std::exchange(o.owner_, nullptr)), name_(std::move(o.name_)), dir_(std::move(o.dir_)),
+        hasKillFile_(o.hasKillFile_) {}
+  // A group that belongs to no RunGroups of this process (one a job's
+  // monitor was given): killed like a run group, and Release only lets go
+  // of it, leaving its removal to whoever made it. Fails with the bare errno
+  // of duplicating dirFd.
+  static Result<RunGroup> Adopt(int dirFd);
   RunGroup& operator=(RunGroup&& o) noexcept;
   ~RunGroup() { Release(); }
 
@@ -36,12 +42,13 @@ class RunGroup {
 
  private:
   friend class RunGroups;
-  RunGroup(const RunGroups* owner, std::string name, UniqueFd dir)
-      : owner_(owner), name_(std::move(name)), dir_(std::move(dir)) {}
+  RunGroup(const RunGroups* owner, std::string name, UniqueFd dir, bool hasKillFile)
+      : owner_(owner), name_(std::move(name)), dir_(std::move(dir)), hasKillFile_(hasKillFile) {}
 
   const RunGroups* owner_ = nullptr;
   std::string name_;
   UniqueFd dir_;
+  bool hasKillFile_ = true;
 };
 
 // A daemon's run groups: one parent group of its own, "vizidu-PID-START",

@@ -159,6 +159,9 @@ class Collector {
       : control_(control), pidfd_(std::move(pidfd)), deadline_(deadline), sink_(sink), until_(until),
         buf_(std::make_unique_for_overwrite<char[]>(kChunkSize)) {}
 
+  // A descriptor whose readability cancels the run; -1: none.
+  void CancelOn(int fd) { cancelFd_ = fd; }
+
   // Returns the leader's wait status once it is reaped, or the call that
   // failed ("poll", "wait") as a syscall error. The output the leader left
   // behind has been read by then.
@@ -174,7 +177,7 @@ class Collector {
  private:
   Result<int> collect(UniqueFd* output) {
     for (;;) {
-      pollfd fds[3];
+      pollfd fds[4];
       int owner[2] = {};
       nfds_t n = 0;
       for (int i = 0; i < 2; ++i) {
@@ -184,6 +187,8 @@ class Collector {
       }
       if (exited_ && (n == 0 || until_ == Until::kLeaderExits || killed())) return reap();
       const nfds_t streams = n;
+      const bool watchCancel = cancelFd_ >= 0 && !killed();
+      if (watchCancel) fds[n++] = {cancelFd_, POLLIN, 0};
       if (!exited_) fds[n++] = {pidfd_.get(), POLLIN, 0};
       timespec left;
       if (!timeLeft(&left)) continue;
@@ -195,7 +200,9 @@ class Collector {
       for (nfds_t i = 0; i < streams; ++i) {
         if (fds[i].revents != 0) readChunk(owner[i], output[owner[i]]);
       }
-      if (streams < n && fds[streams].revents != 0) exited_ = true;
+      nfds_t next = streams;
+      if (watchCancel && fds[next++].revents != 0) control_.Cancel();
+      if (next < n && fds[next].revents != 0) exited_ = true;
     }
   }
 
@@ -261,6 +268,7 @@ class Collector {
   Sink& sink_;
   const Until until_;
   std::unique_ptr<char[]> buf_;
+  int cancelFd_ = -1;
   bool exited_ = false;  // pidfd said the leader has exited
   Result<void> reads_;
 };

@@ -123,13 +123,16 @@ struct Launch {
   const char* dir = nullptr;  // null: the daemon's
   int descriptor3 = -1;
   const RunAs* user = nullptr;  // null: the daemon's ids
+  int groupDir = -1;  // a given group, instead of a fresh run group
 };
 
 // Starts the child on pipes, or fails with the bare errno of the failed
 // start. The daemon's copies of the child's ends close when pipes goes.
 Result<void> spawn(const Launch& l, Pipes& pipes, Child& child) {
   Spawner spawner;
-  if (const RunGroups* groups = ActiveRunGroups()) {
+  if (l.groupDir >= 0) {
+    if (Result<RunGroup> given = RunGroup::Adopt(l.groupDir)) child.group = std::move(*given);
+  } else if (const RunGroups* groups = ActiveRunGroups()) {
     // Without a group of its own the run is contained by its process group
     // alone, as on a machine without groups: the reason changes nothing.
     if (Result<RunGroup> made = groups->Make()) child.group = std::move(*made);
@@ -176,6 +179,7 @@ Result<void> start(const ExecOptions& o, std::optional<Clock::time_point> deadli
   if (!o.Dir.empty()) launch.dir = o.Dir.c_str();
   if (o.Descriptor3) launch.descriptor3 = o.Descriptor3->get();
   if (o.User) launch.user = &*o.User;
+  launch.groupDir = o.GroupDir;
   Result<void> spawned = spawn(launch, *pipes, child);
   if (!spawned) return Fail(spawnFailure(o, p.program, spawned.error()));
   return {};
@@ -298,7 +302,7 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
   Control control(child.pid, child.group);
   Result<UniqueFd> pidfd = watchLeader(child, control);
   if (!pidfd) return startFailure(pidfd.error());
-  if (o.Started && child.stdinWrite) o.Started(child.stdinWrite.get());
+  if (o.Started) o.Started(child.stdinWrite ? child.stdinWrite.get() : -1);
   if (o.Probe && o.Probe()) control.Cancel();
 
   std::optional<Watchdog> watchdog;
@@ -312,7 +316,9 @@ ExecResult ExecuteBounded(const ExecOptions& o) {
   }
   ExecResult r;
   CappedCapture sink(o);
-  Result<int> status = Collector(control, std::move(*pidfd), deadline, sink, Until::kLeaderExits).Run(child);
+  Collector collector(control, std::move(*pidfd), deadline, sink, Until::kLeaderExits);
+  collector.CancelOn(o.CancelFd);
+  Result<int> status = collector.Run(child);
   watchdog.reset();
   classify(r, control, status, deadline);
   sink.MoveInto(r);

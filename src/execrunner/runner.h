@@ -89,14 +89,23 @@ struct ExecOptions {
   // When set, passed to the child as descriptor 3. Shared, so the options
   // keep it open for as long as any copy of them exists.
   std::shared_ptr<const UniqueFd> Descriptor3;
-  // With HoldInput: called on the calling thread once the child has started,
-  // with the daemon's end of the input pipe (not owned; closed when the run
-  // has ended), for a caller that writes to the child's input.
+  // Called on the calling thread once the child has started, with the
+  // daemon's end of the input pipe under HoldInput (not owned; closed when
+  // the run has ended), else -1.
   std::function<void(int input)> Started;
   // Runs the child as this user, its ids taken in the child before its
   // working directory is entered or anything of the command runs. None: the
   // daemon's own ids.
   std::optional<RunAs> User;
+  // While the run goes: a descriptor (not owned) that becomes readable to
+  // cancel it, as a probe answering true would (the whole group killed,
+  // 130), for a run that can be called off while it runs.
+  int CancelFd = -1;
+  // The control group to start the child in (a directory descriptor, not
+  // owned), instead of a fresh run group: for a process that is not the
+  // daemon and so has no run groups of its own. Time-outs and cancellations
+  // kill it as they kill a run group.
+  int GroupDir = -1;
 };
 
 // Output kept as ExecuteBounded keeps it with Capture on: at most

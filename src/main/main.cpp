@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "config/config.h"
+#include "jobs/monitor.h"
 #include "main/serve.h"
 #include "relay/proxy.h"
 #include "stream/command.h"
@@ -31,10 +32,15 @@ int rpcCmd(const std::vector<std::string>& args) {
 
 int streamCmd(const std::vector<std::string>& args) { return stream::StreamCommand(args, 0, 1, 2); }
 
+// Internal: the monitor of one job, started by the daemon with its
+// configuration on descriptor 3 (never on the command line). Not for users.
+int jobMonitorCmd(const std::vector<std::string>&) { return jobs::MonitorMain(3); }
+
 constexpr std::array kSubcommands = {
     Subcommand{"serve", ServeCommand},
     Subcommand{"rpc", rpcCmd},
     Subcommand{"stream", streamCmd},
+    Subcommand{"job-monitor", jobMonitorCmd},
 };
 
 // Points closed standard descriptors at /dev/null, so no descriptor the

@@ -1,0 +1,115 @@
+#include "jobs/link.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "base/json.h"
+
+namespace vizidu::jobs {
+namespace {
+
+constexpr size_t kConfigLimit = 64 << 20;
+
+json::Value strings(const std::vector<std::string>& v) {
+  json::Value out = json::Value::array();
+  for (const std::string& s : v) out.push_back(s);
+  return out;
+}
+
+bool readStrings(const json::Value& o, const char* key, std::vector<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_array()) return false;
+  for (const json::Value& e : *it) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> SendConfig(int sock, const MonitorConfig& c, const MonitorFds& fds) {
+  json::Value v = {
+      {"argv", strings(c.argv)}, {"cwd", c.cwd},           {"dir", c.dir},       {"env", strings(c.env)},
+      {"group", c.group},        {"job_id", c.jobId},      {"keep_bytes", c.keepBytes},
+  };
+  if (c.timeoutNs) v["timeout_ns"] = *c.timeoutNs;
+  if (c.user) {
+    json::Value groups = json::Value::array();
+    for (gid_t g : c.user->groups) groups.push_back(g);
+    v["user"] = {{"gid", c.user->gid}, {"groups", std::move(groups)}, {"uid", c.user->uid}};
+  }
+  Result<std::string> text = json::Encode(v);
+  if (!text) return Fail(Error::fromErrno(EINVAL));
+  text->push_back('\n');
+  int fd = fds.listener.get();
+  char control[CMSG_SPACE(sizeof fd)] = {};
+  iovec iov = {text->data(), 1};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof fd);
+  memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  // The descriptors ride on the first byte; the rest follows as plain data.
+  if (RetryEintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) != 1) return Fail(Error::fromErrno(errno));
+  return WriteAll(sock, std::string_view(*text).substr(1));
+}
+
+Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
+  std::string line;
+  char buf[65536];
+  while (line.empty() || line.back() != '\n') {
+    char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    iovec iov = {buf, line.empty() ? 1 : sizeof buf};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = RetryEintr([&] { return ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
+    if (n <= 0) return Fail(Error::plain("the daemon went away before the job was handed over"));
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(cm) + i * sizeof fd, sizeof fd);
+        if (!fds.listener) fds.listener = UniqueFd(fd);
+        else UniqueFd discard(fd);
+      }
+    }
+    line.append(buf, static_cast<size_t>(n));
+    if (line.size() > kConfigLimit) return Fail(Error::plain("job configuration too large"));
+  }
+  json::Value v = json::Value::parse(line, nullptr, false);
+  MonitorConfig c;
+  if (v.is_discarded() || !v.is_object() || !readStrings(v, "argv", c.argv) || !readStrings(v, "env", c.env) ||
+      c.argv.empty() || !fds.listener) {
+    return Fail(Error::plain("job configuration not understood"));
+  }
+  c.jobId = v.value("job_id", "");
+  c.dir = v.value("dir", "");
+  c.cwd = v.value("cwd", "");
+  c.group = v.value("group", false);
+  c.keepBytes = v.value("keep_bytes", uint64_t{0});
+  if (auto t = v.find("timeout_ns"); t != v.end() && t->is_number_integer()) c.timeoutNs = t->get<int64_t>();
+  if (auto u = v.find("user"); u != v.end() && u->is_object()) {
+    execrunner::RunAs as;
+    as.uid = u->value("uid", uid_t{0});
+    as.gid = u->value("gid", gid_t{0});
+    for (const json::Value& g : u->value("groups", json::Value::array())) {
+      if (g.is_number_unsigned()) as.groups.push_back(g.get<gid_t>());
+    }
+    c.user = std::move(as);
+  }
+  if (c.dir.empty() || c.keepBytes == 0) return Fail(Error::plain("job configuration not understood"));
+  return c;
+}
+
+}  // namespace vizidu::jobs

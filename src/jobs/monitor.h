@@ -1,0 +1,15 @@
+#pragma once
+
+namespace vizidu::jobs {
+
+// The job monitor: the process that holds one job's command while daemons
+// come and go. It reads its configuration from sock (a socket to the daemon
+// that started it, which is also that daemon's first connection), runs the
+// command, writes its output to the job's spool, answers every daemon that
+// connects to the job's socket (progress, the end, cancellation), enforces
+// the time limit whether a daemon runs or not, and records the end on stable
+// storage before it tells anyone. SIGTERM, SIGINT and SIGHUP cancel the job
+// as job.cancel does. Returns the process's exit status.
+int MonitorMain(int sock);
+
+}  // namespace vizidu::jobs
