@@ -181,8 +181,11 @@ class Control {
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) ::usleep(10000);
     if (fds[0].revents) {
-      shared_.posted.store(false);
+      // Drained before the flag is cleared: a notice posted after this
+      // wakes the next poll, one folded into the flag before it is seen by
+      // the compose that follows.
       drainEvent(shared_.wake.get());
+      shared_.posted.store(false);
     }
     if (fds[1].revents) {
       signalfd_siginfo si;

@@ -136,24 +136,44 @@ void SpoolWriter::trim() {
   }
 }
 
+// Segments are cut at exactly segmentSize_ bytes, so what is kept is at
+// most keep_ plus one segment.
 void SpoolWriter::Write(std::string_view chunk) {
-  if (chunk.empty()) return;
-  if ((!current_ || segments_.back().size >= segmentSize_) && !openSegment()) {
-    total_ += chunk.size();
-    return;
+  while (!chunk.empty()) {
+    if ((!current_ || segments_.back().size >= segmentSize_) && !openSegment()) {
+      total_ += chunk.size();
+      return;
+    }
+    size_t room = static_cast<size_t>(segmentSize_ - segments_.back().size);
+    std::string_view part = chunk.substr(0, room);
+    chunk.remove_prefix(part.size());
+    size_t done = 0;
+    while (done < part.size()) {
+      ssize_t n = RetryEintr([&] { return ::write(current_.get(), part.data() + done, part.size() - done); });
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    segments_.back().size += done;
+    kept_ += done;
+    total_ += part.size();
+    trim();
+    if (done < part.size()) {
+      dropTail();
+      total_ += chunk.size();
+      return;
+    }
   }
-  size_t done = 0;
-  while (done < chunk.size()) {
-    ssize_t n = RetryEintr([&] { return ::write(current_.get(), chunk.data() + done, chunk.size() - done); });
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+}
+
+// What could not be written leaves a gap: the next bytes go to a segment of
+// their own, at their own offset. A segment that took nothing goes at once,
+// so a full disk does not fill the directory with empty files.
+void SpoolWriter::dropTail() {
+  current_.reset();
+  if (segments_.back().size == 0) {
+    (void)::unlinkat(dir_, segmentName(stream_, segments_.back().start).c_str(), 0);
+    segments_.pop_back();
   }
-  segments_.back().size += done;
-  kept_ += done;
-  total_ += chunk.size();
-  // What could not be written leaves a gap: the next bytes go to a segment
-  // of their own, at their own offset.
-  if (done < chunk.size()) current_.reset();
 }
 
 void SpoolWriter::Sync() {

@@ -41,6 +41,7 @@ class SpoolWriter {
     uint64_t size;
   };
   bool openSegment();
+  void dropTail();
   void trim();
 
   const int dir_;

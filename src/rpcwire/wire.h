@@ -42,7 +42,7 @@ Result<std::string> EncodeJSONResponse(const json::Value& v, size_t limit);
 // copies these as they arrive, where it holds any other answer until it is
 // whole; the daemon's method table gives each a handler that writes its own
 // answer. A new streaming method is named here once.
-inline constexpr auto kEventStreamMethods = std::to_array<std::string_view>({"exec.stream"});
+inline constexpr auto kEventStreamMethods = std::to_array<std::string_view>({"exec.stream", "job.follow"});
 
 constexpr bool IsEventStreamMethod(std::string_view method) {
   for (std::string_view m : kEventStreamMethods) {
