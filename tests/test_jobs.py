@@ -391,5 +391,53 @@ class Output(JobsTest):
         d.stop()
 
 
+CLIENT = os.environ.get("VIZIDU_TEST_DOCKER_CLIENT")
+IMAGE = os.environ.get("VIZIDU_TEST_DOCKER_IMAGE")
+ENGINE = os.environ.get("DOCKER_HOST") if CLIENT and IMAGE else None
+
+
+def docker(*args):
+    p = subprocess.run([CLIENT] + list(args), capture_output=True, text=True, timeout=120)
+    if p.returncode != 0:
+        raise AssertionError("docker %s: %s" % (" ".join(args), p.stderr))
+    return p.stdout
+
+
+@unittest.skipUnless(ENGINE or os.environ.get("VIZIDU_REQUIRE_DOCKER"), "needs a docker engine (scripts/docker-engine)")
+class Containers(JobsTest):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(ENGINE, "VIZIDU_REQUIRE_DOCKER is set but no engine was exported")
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        os.symlink(CLIENT, os.path.join(bin_dir, "docker"))
+        self.env = vz.base_env(self.tmp, PATH=bin_dir + ":/usr/sbin:/usr/bin:/sbin:/bin", DOCKER_HOST=ENGINE)
+        self.name = "vz-job-" + os.path.basename(self.tmp)[-8:].lower().replace("_", "x")
+        docker("run", "-d", "--network", "none", "--name", self.name, IMAGE, "sleep", "1000000")
+        self.addCleanup(subprocess.run, [CLIENT, "rm", "-f", self.name], capture_output=True)
+
+    def test_a_container_job_outlives_a_daemon_restart_and_is_cancelled_inside(self):
+        d = self.start_daemon(env=self.env)
+        runtime = {"type": "docker", "container": self.name}
+        script = 'echo "one $V"; while [ ! -e /tmp/go ]; do sleep 0.05; done; echo two; exit 4'
+        s = self.job(d, ["sh", "-c", script], env={"V": "a b"}, _runtime=runtime)
+        self.assertEqual((s["state"], s["runtime"]), ("running", runtime))
+        jid = s["job_id"]
+        self.assertTrue(wait_until(lambda: d.result("job.status", {"job_id": jid})["stdout_bytes"] == 8))
+        self.kill(d)
+        docker("exec", self.name, "touch", "/tmp/go")
+        d2 = self.start_daemon(env=self.env)
+        end = d2.result("job.wait", {"job_id": jid})
+        self.assertEqual((end["returncode"], end["stdout_bytes"]), (4, 12))
+        self.assertEqual(self.output(d2, jid)[1], b"one a b\ntwo\n")
+
+        # Cancelled: stopped inside the container too.
+        jid = self.job(d2, ["sleep", "4242"], _runtime=runtime)["job_id"]
+        self.assertTrue(wait_until(lambda: "sleep 4242" in docker("exec", self.name, "ps", "-o", "args")))
+        end = d2.result("job.cancel", {"job_id": jid})
+        self.assertEqual((end["returncode"], end["cancelled"]), (130, True))
+        self.assertTrue(wait_until(lambda: "sleep 4242" not in docker("exec", self.name, "ps", "-o", "args")))
+
+
 if __name__ == "__main__":
     unittest.main()

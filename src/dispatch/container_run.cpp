@@ -41,9 +41,18 @@ class Output {
 
 // Runs one client to its end within what is left of the time limit, each
 // chunk of its output to take.
-execrunner::ExecResult runClient(execrunner::ExecOptions client, std::optional<Clock::time_point> deadline,
+execrunner::ExecResult runClient(execrunner::ExecOptions client, const ContainerPlan& plan,
                                  execrunner::OutputCallback take, const execrunner::CancelProbe& cancel) {
-  client.Timeout = TimeLeft(deadline);
+  client.Timeout = TimeLeft(plan.deadline);
+  client.CancelFd = plan.hooks.cancelFd;
+  client.GroupDir = plan.hooks.groupDir;
+  if (client.Dir.empty()) client.Dir = plan.hooks.dir;
+  if (plan.hooks.started) {
+    client.Started = [placed = std::move(client.Started), started = plan.hooks.started](int input) {
+      if (placed) placed(input);
+      started(input);
+    };
+  }
   client.Probe = cancel;
   client.Capture = false;
   client.Callback = std::move(take);
@@ -51,10 +60,10 @@ execrunner::ExecResult runClient(execrunner::ExecOptions client, std::optional<C
 }
 
 // A run whose output goes straight to out.
-execrunner::ExecResult runInto(execrunner::ExecOptions client, std::optional<Clock::time_point> deadline,
-                               Output& out, const execrunner::CancelProbe& cancel) {
+execrunner::ExecResult runInto(execrunner::ExecOptions client, const ContainerPlan& plan, Output& out,
+                               const execrunner::CancelProbe& cancel) {
   execrunner::ExecResult r = runClient(
-      std::move(client), deadline, [&out](std::string_view s, std::string_view chunk) { out.Take(s, chunk); }, cancel);
+      std::move(client), plan, [&out](std::string_view s, std::string_view chunk) { out.Take(s, chunk); }, cancel);
   out.Into(r);
   return r;
 }
@@ -172,14 +181,14 @@ ContainerOutcome RunContainerPlan(ContainerPlan plan, const execrunner::OutputCa
                                   const execrunner::CancelProbe& cancel) {
   if (PlainRun* plain = std::get_if<PlainRun>(&plan.via)) {
     Output out(sink);
-    return {runInto(std::move(plain->client), plan.deadline, out, cancel)};
+    return {runInto(std::move(plain->client), plan, out, cancel)};
   }
   ShellRun& shell = std::get<ShellRun>(plan.via);
   {
     Output out(sink);
     StartLine start(shell.startToken + "\n", out);
     execrunner::ExecResult r = runClient(
-        std::move(shell.client), plan.deadline,
+        std::move(shell.client), plan,
         [&start](std::string_view stream, std::string_view chunk) { start.Take(stream, chunk); }, cancel);
     if (shell.group) shell.group->Finish(r.TimedOut || r.Cancelled);
     if (!start.ShellNeverStarted(r.ReturnCode)) {
@@ -199,7 +208,7 @@ ContainerOutcome RunContainerPlan(ContainerPlan plan, const execrunner::OutputCa
     return {std::move(r), true};
   }
   Output out(sink);
-  return {runInto(std::move(*client), plan.deadline, out, cancel), true};
+  return {runInto(std::move(*client), plan, out, cancel), true};
 }
 
 }  // namespace vizidu::dispatch

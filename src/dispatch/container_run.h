@@ -66,6 +66,14 @@ struct ContainerPlan {
   ContainerCommand command;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no time limit
   std::variant<ShellRun, PlainRun> via;
+  // What a process other than the daemon (a job's monitor) adds to every
+  // client the run starts, the plain retry's included.
+  struct Hooks {
+    int cancelFd = -1;  // readable: the run is cancelled while it goes
+    int groupDir = -1;  // the control group each client starts in
+    std::string dir;    // each client's working directory; empty: this process's
+    std::function<void(int input)> started;  // after each client's start
+  } hooks = {};
 };
 
 // Builds the plan of a run in container name: through the shell (with a

@@ -24,6 +24,17 @@ namespace vizidu::dispatch {
 // Answers whether the requester has gone away; the runner consults it.
 using execrunner::CancelProbe;
 
+// What a container run needs to be made again in another process (a job's
+// monitor): the container, the command with its variables, the way in, and
+// the host pid of the container's PID 1, below whose group the run's own
+// group is made.
+struct ContainerJob {
+  std::string name;
+  ContainerCommand command;
+  ExecVia via = ExecVia::kShell;
+  long containerPid = 0;
+};
+
 // One exec request worked out, ready to start.
 struct ExecPlan {
   // How the command runs: on the host, as these options say; or in a
@@ -36,6 +47,8 @@ struct ExecPlan {
   // The names of the request's own variables (and its session's), never
   // their values: what a job's record keeps of them.
   std::vector<std::string> VariableNames;
+  // For a container run: how to make it again elsewhere.
+  std::optional<ContainerJob> Container;
 };
 
 // Each runs a plan to its end and describes how it ended. The probe is
@@ -44,6 +57,15 @@ struct ExecPlan {
 // keeps none (exec.stream).
 json::Value RunCaptured(ExecPlan plan, const CancelProbe& probe);
 json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunner::OutputCallback& sink);
+
+// The container run of a job, in its monitor: spec is what job.start sent
+// (ContainerJobSpec), hooks the monitor's part of the run (output callback,
+// cancellation descriptor, group, time limit, start notice). Runs as
+// exec.stream runs a container plan, plain retry included.
+execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner::ExecOptions& hooks);
+// The spec RunContainerJob takes, variable values included: it travels to
+// the monitor over a socket, never through a file.
+json::Value ContainerJobSpec(const ContainerJob& job);
 
 // The one dispatcher of a daemon. The inventory is read-only; every other
 // member guards itself (see each member's note), so any number of

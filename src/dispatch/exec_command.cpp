@@ -262,11 +262,11 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
   ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
+  ContainerCommand command{request.argv, request.cwd.value_or(""), std::move(vars), userName(request)};
+  plan.Container = ContainerJob{name->str(), command, via, containerPid(info->description)};
   std::shared_ptr<ContainerGroup> group;
   if (via == ExecVia::kShell) group = ContainerGroup::Make(containerPid(info->description));
-  Result<ContainerPlan> run =
-      PlanContainerRun(*name, {request.argv, request.cwd.value_or(""), std::move(vars), userName(request)}, via,
-                       deadline, std::move(group));
+  Result<ContainerPlan> run = PlanContainerRun(*name, std::move(command), via, deadline, std::move(group));
   if (!run) return Fail(run.error());
   plan.Run = std::move(*run);
   plan.NoShell = [&shellLess, container = request.runtime.Container, id = info->id] { shellLess.Add(id, container); };

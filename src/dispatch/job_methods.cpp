@@ -105,22 +105,23 @@ Result<json::Value> RpcDispatcher::JobStart(const json::Value& params, const Can
   if (!table) return Fail(table.error());
   Result<ExecPlan> plan = PlanExec(params, probe);
   if (!plan) return Fail(plan.error());
-  if (plan->Report["runtime"].value("type", "host") != "host") {
-    return Fail(Error::valueError("jobs run on the host only for now"));
-  }
-  if (!std::holds_alternative<execrunner::ExecOptions>(plan->Run)) {
-    return Fail(Error::valueError("jobs run on the host only for now"));
-  }
-  execrunner::ExecOptions& run = std::get<execrunner::ExecOptions>(plan->Run);
   jobs::JobSpec spec;
   spec.command = commandOf(params);
   spec.report = std::move(plan->Report);
   spec.envNames = std::move(plan->VariableNames);
-  spec.argv = std::move(run.Argv);
-  spec.env = std::move(run.Env);
-  spec.cwd = std::move(run.Dir);
-  spec.timeout = run.Timeout;
-  spec.user = run.User;
+  if (execrunner::ExecOptions* run = std::get_if<execrunner::ExecOptions>(&plan->Run)) {
+    spec.argv = std::move(run->Argv);
+    spec.env = std::move(run->Env);
+    spec.cwd = std::move(run->Dir);
+    spec.timeout = run->Timeout;
+    spec.user = run->User;
+  } else {
+    // The monitor makes the client again in its own process; the plan made
+    // here (its env-file, its group) goes unused.
+    spec.argv = plan->Container->command.argv;
+    spec.timeout = TimeLeft(std::get<ContainerPlan>(plan->Run).deadline);
+    spec.container = ContainerJobSpec(*plan->Container);
+  }
   return (*table)->Start(spec);
 }
 

@@ -263,6 +263,7 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
   if (spec.timeout) config.timeoutNs = spec.timeout->count();
   config.keepBytes = options_.outputBytes;
   config.user = spec.user;
+  config.container = spec.container;
   Result<void> sent = monitor ? Result<void>() : Fail(monitor.error());
   if (sent) {
     config.group = monitor->ownGroup;

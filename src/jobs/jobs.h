@@ -39,6 +39,9 @@ struct JobSpec {
   std::string cwd;               // empty: the daemon's own
   std::optional<std::chrono::nanoseconds> timeout;
   std::optional<execrunner::RunAs> user;  // none: the daemon's ids
+  // A container run, for the program's container runner (variable values
+  // included: it goes to the monitor over its socket only); null: the host.
+  json::Value container;
 };
 
 // The daemon's jobs: every job of the data directory, running ones followed

@@ -40,6 +40,7 @@ Result<void> SendConfig(int sock, const MonitorConfig& c, const MonitorFds& fds)
     for (gid_t g : c.user->groups) groups.push_back(g);
     v["user"] = {{"gid", c.user->gid}, {"groups", std::move(groups)}, {"uid", c.user->uid}};
   }
+  if (!c.container.is_null()) v["container"] = c.container;
   Result<std::string> text = json::Encode(v);
   if (!text) return Fail(Error::fromErrno(EINVAL));
   text->push_back('\n');
@@ -90,7 +91,7 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
   json::Value v = json::Value::parse(line, nullptr, false);
   MonitorConfig c;
   if (v.is_discarded() || !v.is_object() || !readStrings(v, "argv", c.argv) || !readStrings(v, "env", c.env) ||
-      c.argv.empty() || !fds.listener) {
+      (c.argv.empty() && c.container.is_null()) || !fds.listener) {
     return Fail(Error::plain("job configuration not understood"));
   }
   c.jobId = v.value("job_id", "");
@@ -108,6 +109,7 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
     }
     c.user = std::move(as);
   }
+  if (auto t = v.find("container"); t != v.end()) c.container = *t;
   if (c.dir.empty() || c.keepBytes == 0) return Fail(Error::plain("job configuration not understood"));
   return c;
 }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "execrunner/runner.h"
+#include "base/json.h"
 
 namespace vizidu::jobs {
 
@@ -25,6 +26,9 @@ struct MonitorConfig {
   uint64_t keepBytes = 0;  // per stream
   bool group = false;      // the monitor has a control group of its own to make the command's below
   std::optional<execrunner::RunAs> user;  // none: the monitor's (the daemon's) ids
+  // A container run, as the daemon's container runner reads it (argv, env
+  // and cwd are then unused); null for a run on the host.
+  json::Value container;
 };
 
 // The descriptors that go with the configuration, in this order.

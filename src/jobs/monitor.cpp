@@ -253,7 +253,7 @@ UniqueFd blockEndingSignals() {
 }
 
 execrunner::ExecResult runJob(const MonitorConfig& config, Shared& shared, SpoolWriter& out, SpoolWriter& err,
-                              int group) {
+                              int group, ContainerRunner containers) {
   execrunner::ExecOptions o;
   o.Argv = config.argv;
   o.Env = config.env;
@@ -273,6 +273,7 @@ execrunner::ExecResult runJob(const MonitorConfig& config, Shared& shared, Spool
     (stream == "stdout" ? shared.out : shared.err).store(spool.Total());
     shared.notify();
   };
+  if (!config.container.is_null()) return containers(config.container, o);
   return execrunner::ExecuteBounded(o);
 }
 
@@ -287,7 +288,7 @@ void recordEnd(int jobDir, const JobEnd& end) {
 
 }  // namespace
 
-int MonitorMain(int sock) {
+int MonitorMain(int sock, ContainerRunner containers) {
   UniqueFd signals = blockEndingSignals();
   MonitorFds fds;
   Result<MonitorConfig> config = ReceiveConfig(sock, fds);
@@ -305,7 +306,7 @@ int MonitorMain(int sock) {
   Control control(shared, std::move(fds.listener), UniqueFd(sock), std::move(signals));
   std::thread controller([&control] { control.Run(); });
 
-  execrunner::ExecResult r = runJob(*config, shared, out, err, group.get());
+  execrunner::ExecResult r = runJob(*config, shared, out, err, group.get(), containers);
   if (r.StartFailed) err.Write(r.Stderr);
   out.Sync();
   err.Sync();

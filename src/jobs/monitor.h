@@ -1,6 +1,15 @@
 #pragma once
 
+
+#include "base/json.h"
+#include "execrunner/runner.h"
+
 namespace vizidu::jobs {
+
+// Runs a container job: spec as job.start made it, hooks the monitor's part
+// of the run (output callback, cancellation, group, time limit, start
+// notice). Given by the program, which knows how containers are run.
+using ContainerRunner = execrunner::ExecResult (*)(const json::Value& spec, const execrunner::ExecOptions& hooks);
 
 // The job monitor: the process that holds one job's command while daemons
 // come and go. It reads its configuration from sock (a socket to the daemon
@@ -10,6 +19,6 @@ namespace vizidu::jobs {
 // the time limit whether a daemon runs or not, and records the end on stable
 // storage before it tells anyone. SIGTERM, SIGINT and SIGHUP cancel the job
 // as job.cancel does. Returns the process's exit status.
-int MonitorMain(int sock);
+int MonitorMain(int sock, ContainerRunner containers);
 
 }  // namespace vizidu::jobs

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "config/config.h"
+#include "dispatch/dispatcher.h"
 #include "jobs/monitor.h"
 #include "main/serve.h"
 #include "relay/proxy.h"
@@ -34,7 +35,7 @@ int streamCmd(const std::vector<std::string>& args) { return stream::StreamComma
 
 // Internal: the monitor of one job, started by the daemon with its
 // configuration on descriptor 3 (never on the command line). Not for users.
-int jobMonitorCmd(const std::vector<std::string>&) { return jobs::MonitorMain(3); }
+int jobMonitorCmd(const std::vector<std::string>&) { return jobs::MonitorMain(3, &dispatch::RunContainerJob); }
 
 constexpr std::array kSubcommands = {
     Subcommand{"serve", ServeCommand},
