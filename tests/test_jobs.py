@@ -2,6 +2,7 @@
 with their output kept, through the real binary."""
 
 import base64
+import ctypes
 import json
 import os
 import signal
@@ -12,6 +13,22 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import vz
+
+
+# Monitors whose daemon a test killed become this process's children rather
+# than init's, so that they are reaped here (not every init reaps).
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def reap_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 def alive(pid):
@@ -41,8 +58,11 @@ class JobsTest(vz.VizTest):
         self.data = os.path.join(self.tmp, "data")
         self.addCleanup(self.end_leftover_jobs)
 
-    def start(self, *args):
-        return self.start_daemon(args=list(args))
+    def start(self, *args, **options):
+        daemon = self.start_daemon(args=list(args), **options)
+        # Before the daemon stops: its own monitors are then reaped by it.
+        self.addCleanup(self.end_leftover_jobs)
+        return daemon
 
     def kill(self, daemon):
         """SIGKILL, leaving its jobs (and their groups) running."""
@@ -79,6 +99,8 @@ class JobsTest(vz.VizTest):
                     f.write("1")
             except OSError:
                 pass
+        wait_until(lambda: not self.monitors(), 30)
+        reap_orphans()
 
     def job(self, daemon, command, **params):
         params["command"] = command
@@ -332,7 +354,7 @@ class Restarts(JobsTest):
         bad = self.job(d, ["true"])["job_id"]
         for jid in (good, bad):
             d.result("job.wait", {"job_id": jid})
-        d.stop()
+        self.kill(d)
         with open(os.path.join(self.data, "jobs", bad, "record"), "w") as f:
             f.write('{"job_id": "%s", "comm' % bad)
         d2 = self.start()
@@ -417,7 +439,7 @@ class Containers(JobsTest):
         self.addCleanup(subprocess.run, [CLIENT, "rm", "-f", self.name], capture_output=True)
 
     def test_a_container_job_outlives_a_daemon_restart_and_is_cancelled_inside(self):
-        d = self.start_daemon(env=self.env)
+        d = self.start(env=self.env)
         runtime = {"type": "docker", "container": self.name}
         script = 'echo "one $V"; while [ ! -e /tmp/go ]; do sleep 0.05; done; echo two; exit 4'
         s = self.job(d, ["sh", "-c", script], env={"V": "a b"}, _runtime=runtime)
@@ -426,7 +448,7 @@ class Containers(JobsTest):
         self.assertTrue(wait_until(lambda: d.result("job.status", {"job_id": jid})["stdout_bytes"] == 8))
         self.kill(d)
         docker("exec", self.name, "touch", "/tmp/go")
-        d2 = self.start_daemon(env=self.env)
+        d2 = self.start(env=self.env)
         end = d2.result("job.wait", {"job_id": jid})
         self.assertEqual((end["returncode"], end["stdout_bytes"]), (4, 12))
         self.assertEqual(self.output(d2, jid)[1], b"one a b\ntwo\n")
