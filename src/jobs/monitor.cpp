@@ -118,8 +118,10 @@ class Control {
     uint64_t out = shared_.out.load(), err = shared_.err.load();
     bool told = false;
     if ((progressDue || c.toldOut == UINT64_MAX) && (out != c.toldOut || err != c.toldErr)) {
+      // Appended piece by piece: a concatenation trips the optimiser's
+      // overlap warning in release builds.
       c.pending += kProgress;
-      c.pending += " " + std::to_string(out) + " " + std::to_string(err) + "\n";
+      c.pending.append(" ").append(std::to_string(out)).append(" ").append(std::to_string(err)).append("\n");
       c.toldOut = out;
       c.toldErr = err;
       told = true;
