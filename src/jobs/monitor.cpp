@@ -238,7 +238,8 @@ UniqueFd makeCommandGroup(int jobDir, const std::string& dirPath) {
   std::string path = *own + "/job";
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return {};
   UniqueFd group(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (group) (void)WriteFileDurably(jobDir, dirPath, kGroupFile, path + "\n");
+  // Not flushed: after a reboot the group is gone anyway.
+  if (group) (void)WriteFileAt(jobDir, dirPath, kGroupFile, path + "\n");
   return group;
 }
 

@@ -2,13 +2,27 @@
 
 #include <time.h>
 
-#include "base/crypto.h"
+#include <stdio.h>
 
 namespace vizidu::jobs {
 namespace {
 
 constexpr std::string_view kNoEnd = "vizidu-job-end 0\n";
 constexpr std::string_view kEnded = "vizidu-job-end 1\n";
+
+// A checksum against torn writes, not against tampering (the directory is
+// root's alone): FNV-1a, 64 bits, as 16 hex digits. Cheap to start, so a
+// monitor that records an end needs no cryptographic library set up.
+std::string checksum(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  ::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
 
 json::Value strings(const std::vector<std::string>& v) {
   json::Value out = json::Value::array();
@@ -97,7 +111,7 @@ std::string EncodeEndBlock(const std::optional<JobEnd>& end) {
         {"timed_out", end->timedOut},
     };
     std::string body = json::Encode(v).value_or("{}");
-    block.append(kEnded).append(body).append("\n").append(crypto::Hex(crypto::Sha256(body))).append("\n");
+    block.append(kEnded).append(body).append("\n").append(checksum(body)).append("\n");
   }
   block.resize(kEndBlock, '\n');
   return block;
@@ -112,7 +126,7 @@ Result<std::optional<JobEnd>> DecodeEndBlock(std::string_view block) {
   // A torn overwrite: the new block's head over the old block's tail.
   if (nl2 == std::string_view::npos) return std::optional<JobEnd>();
   std::string_view body = block.substr(0, nl);
-  if (block.substr(nl + 1, nl2 - nl - 1) != crypto::Hex(crypto::Sha256(body))) return std::optional<JobEnd>();
+  if (block.substr(nl + 1, nl2 - nl - 1) != checksum(body)) return std::optional<JobEnd>();
   std::optional<json::Value> v = parseExact(body);
   JobEnd e;
   int64_t rc = 0, out = 0, err = 0;

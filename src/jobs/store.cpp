@@ -52,13 +52,16 @@ Result<sockaddr_un> addressFor(int dir, const std::string& dirPath, const std::s
 
 Result<void> SyncDir(int dir, const std::string& path) { return syncFd(dir, path); }
 
-Result<void> WriteFileDurably(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
+namespace {
+
+Result<void> writeWhole(int dir, const std::string& dirPath, const std::string& name, std::string_view data,
+                        bool flush) {
   const std::string tmp = "." + name + ".tmp";
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(Error::path("open", dirPath + "/" + tmp, errno));
   Result<void> r = WriteAll(fd.get(), data);
   if (!r) r = Fail(Error::path("write", dirPath + "/" + tmp, r.error().errnum()));
-  if (r) r = syncFd(fd.get(), dirPath + "/" + tmp);
+  if (r && flush) r = syncFd(fd.get(), dirPath + "/" + tmp);
   if (r && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     r = Fail(Error::link("rename", dirPath + "/" + tmp, dirPath + "/" + name, errno));
   }
@@ -66,7 +69,17 @@ Result<void> WriteFileDurably(int dir, const std::string& dirPath, const std::st
     (void)::unlinkat(dir, tmp.c_str(), 0);
     return r;
   }
-  return syncFd(dir, dirPath);
+  return flush ? syncFd(dir, dirPath) : Result<void>();
+}
+
+}  // namespace
+
+Result<void> WriteFileDurably(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
+  return writeWhole(dir, dirPath, name, data, true);
+}
+
+Result<void> WriteFileAt(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
+  return writeWhole(dir, dirPath, name, data, false);
 }
 
 Result<std::string> ReadAt(int dir, const std::string& name) {

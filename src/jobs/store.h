@@ -66,6 +66,8 @@ Result<void> WriteEnd(int jobDir, const JobEnd& end);
 // renamed over name, the directory flushed.
 Result<void> WriteFileDurably(int dir, const std::string& dirPath, const std::string& name, std::string_view data);
 Result<void> SyncDir(int dir, const std::string& path);
+// The same, not flushed: whole or absent, but not on stable storage yet.
+Result<void> WriteFileAt(int dir, const std::string& dirPath, const std::string& name, std::string_view data);
 // The small file name in dir, whole.
 Result<std::string> ReadAt(int dir, const std::string& name);
 // Removes the tree below dir's entry name (no links followed).
