@@ -239,6 +239,19 @@ class Basics(JobsTest):
         self.assertIn(b"/no/such/program", err)
         self.assertEqual(s["stderr_bytes"], len(err))
 
+    def test_a_job_runs_in_a_session_as_exec_does(self):
+        d = self.start()
+        session = {"name": "build", "runtime": {"type": "host"}, "env": {"FROM_SESSION": 8080},
+                   "wrap": ["env"], "setup": "touch %s/setup-ran" % self.tmp}
+        s = self.job(d, ["sh", "-c", "echo $FROM_SESSION $EXTRA"], env={"EXTRA": "x"}, _env=session)
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "setup-ran")))
+        d.result("job.wait", {"job_id": s["job_id"]})
+        self.assertEqual(self.output(d, s["job_id"])[1], b"8080 x\n")
+        with open(os.path.join(self.data, "jobs", s["job_id"], "record")) as f:
+            record = json.load(f)
+        self.assertEqual(record["env_names"], ["EXTRA", "FROM_SESSION"])
+        self.assertEqual(record["argv"][0], "env")
+
     def test_the_relay_streams_a_follow(self):
         d = self.start()
         go = os.path.join(self.tmp, "go")
