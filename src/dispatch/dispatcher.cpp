@@ -51,7 +51,7 @@ constexpr std::array kMethods = {
     Method{"job.start", &RpcDispatcher::JobStart},
     Method{"job.status", &RpcDispatcher::JobStatus},
     Method{"job.wait", &RpcDispatcher::JobWait},
-    Method{"job.output", &RpcDispatcher::JobOutput},
+    Method{"job.output", &RpcDispatcher::JobOutput},  // text made directly
     Method{"job.follow", &RpcDispatcher::JobFollow},  // events
     Method{"job.cancel", &RpcDispatcher::JobCancel},
     Method{"job.list", &RpcDispatcher::JobList},

@@ -112,7 +112,7 @@ class RpcDispatcher {
   Result<json::Value> JobStart(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> JobStatus(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> JobWait(const json::Value& params, const CancelProbe& probe);
-  Result<json::Value> JobOutput(const json::Value& params, const CancelProbe& probe);
+  void JobOutput(const json::Value& params, Reply& reply);
   void JobFollow(const json::Value& params, Reply& reply);
   Result<json::Value> JobCancel(const json::Value& params, const CancelProbe& probe);
   Result<json::Value> JobList(const json::Value& params, const CancelProbe& probe);
@@ -153,6 +153,8 @@ class RpcDispatcher {
   // The jobs, or why there are none.
   Result<jobs::Jobs*> jobTable();
   Result<std::shared_ptr<jobs::Job>> findJob(const json::Value& params);
+  // job.output's answer as JSON text.
+  Result<std::string> jobOutput(const json::Value& params, const CancelProbe& probe);
 
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;  // locks itself

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/base64.h"
 #include "base/keyed_gate.h"
 #include "dispatch/dispatcher.h"
 
@@ -142,7 +143,30 @@ Result<json::Value> RpcDispatcher::JobWait(const json::Value& params, const Canc
   return (*job)->Status();
 }
 
-Result<json::Value> RpcDispatcher::JobOutput(const json::Value& params, const CancelProbe& probe) {
+namespace {
+
+// The answer's text made directly, the data encoded once into it (members
+// in byte order, as the encoder would write them): no copy of the bytes as
+// a JSON value first.
+std::string outputText(const jobs::Output& out, const std::string& id, const std::string& stream) {
+  std::string text = "{\"data_base64\":\"";
+  text.reserve(text.size() + base64::EncodedLength(out.piece.data.size()) + 160);
+  base64::Append(text, out.piece.data);
+  text += out.eof ? "\",\"eof\":true,\"job_id\":" : "\",\"eof\":false,\"job_id\":";
+  json::AppendString(text, id);
+  text += ",\"next_offset\":";
+  text += std::to_string(out.piece.next);
+  text += ",\"offset\":";
+  text += std::to_string(out.piece.offset);
+  text += ",\"stream\":";
+  json::AppendString(text, stream);
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> RpcDispatcher::jobOutput(const json::Value& params, const CancelProbe& probe) {
   Result<std::string> id = jobIdParam(params);
   if (!id) return Fail(id.error());
   Result<std::string> stream = streamParam(params);
@@ -158,10 +182,13 @@ Result<json::Value> RpcDispatcher::JobOutput(const json::Value& params, const Ca
   Result<jobs::Output> out = (*job)->ReadWaiting(*stream, *offset, *length, until->value_or(Clock::time_point::max()),
                                                  probe);
   if (!out) return Fail(out.error());
-  return json::Value{
-      {"data_base64", bytes(out->piece.data)}, {"eof", out->eof},         {"job_id", *id},
-      {"next_offset", out->piece.next},        {"offset", out->piece.offset}, {"stream", *stream},
-  };
+  return outputText(*out, *id, *stream);
+}
+
+void RpcDispatcher::JobOutput(const json::Value& params, Reply& reply) {
+  Result<std::string> text = jobOutput(params, [&reply] { return reply.Gone(); });
+  if (!text) return reply.Answer(Fail(text.error()));
+  (void)reply.ResultText(*text, true);
 }
 
 void RpcDispatcher::JobFollow(const json::Value& params, Reply& reply) {
