@@ -60,6 +60,9 @@ Result<StartedMonitor> StartMonitor(const MonitorLauncher& l, const std::string&
 }
 
 std::string FindSystemdRun() {
+  // The system manager makes scopes for root; anyone else would be asked
+  // for authorisation by it, which no daemon can answer.
+  if (::geteuid() != 0) return "";
   struct stat st;
   if (::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   return execrunner::FindInSearchPath("systemd-run", ::getenv("PATH") ? ::getenv("PATH") : "").value_or("");

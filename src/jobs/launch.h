@@ -41,7 +41,7 @@ std::vector<std::string> MonitorArgv(const MonitorLauncher& launcher, const std:
 Result<StartedMonitor> StartMonitor(const MonitorLauncher& launcher, const std::string& id, int sock);
 
 // systemd-run, when this machine runs systemd (its runtime directory
-// exists) and the program is on PATH; empty otherwise.
+// exists), the daemon is root and the program is on PATH; empty otherwise.
 std::string FindSystemdRun();
 
 }  // namespace vizidu::jobs
