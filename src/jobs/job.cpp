@@ -101,7 +101,7 @@ bool Job::TakeMessages(std::string_view bytes) {
   for (size_t nl; (nl = partial_.find('\n', used)) != std::string::npos; used = nl + 1) {
     std::string_view line(partial_.data() + used, nl - used);
     if (line.empty()) continue;
-    if (line[0] == kProgress) {
+    if (line[0] == kProgress && line.size() > 2) {
       uint64_t out = 0, err = 0;
       const char* p = line.data() + 2;
       const char* e = line.data() + line.size();
