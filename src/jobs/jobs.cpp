@@ -221,21 +221,20 @@ void Jobs::trim() {
   for (const std::string& id : gone) (void)store_.Remove(id);
 }
 
-Result<std::shared_ptr<Job>> Jobs::handshake(std::shared_ptr<Job> job, UniqueFd conn) {
+void Jobs::handshake(Job& job, UniqueFd conn) {
   Clock::time_point until = Clock::now() + kStartWait;
   char buf[4096];
-  while (!job->Settled() && Clock::now() < until) {
+  while (!job.Settled() && Clock::now() < until) {
     pollfd p = {conn.get(), POLLIN, 0};
     if (RetryEintr([&] { return ::poll(&p, 1, 1000); }) <= 0) continue;
     ssize_t n = RetryEintr([&] { return ::recv(conn.get(), buf, sizeof buf, 0); });
     if (n <= 0) {
-      (void)job->MonitorGone();
-      return job;
+      (void)job.MonitorGone();
+      return;
     }
-    (void)job->TakeMessages(std::string_view(buf, static_cast<size_t>(n)));
+    (void)job.TakeMessages(std::string_view(buf, static_cast<size_t>(n)));
   }
-  job->Attach(std::move(conn));
-  return job;
+  job.Attach(std::move(conn));
 }
 
 Result<json::Value> Jobs::Start(const JobSpec& spec) {
@@ -276,7 +275,7 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
   }
   watchChild(monitor->pid, std::move(monitor->pidfd));
   auto job = std::make_shared<Job>(std::move(record), std::move(*dir));
-  (void)handshake(job, std::move(ours));
+  handshake(*job, std::move(ours));
   // The monitor and the command are in the group now; it goes once both
   // have left it.
   monitor->group.Release();

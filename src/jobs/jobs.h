@@ -85,7 +85,9 @@ class Jobs {
   void onReadable(int fd);
   void ended(const std::shared_ptr<Job>& job);
   void trim();
-  Result<std::shared_ptr<Job>> handshake(std::shared_ptr<Job> job, UniqueFd conn);
+  // Waits until the monitor says the command started (or the job ended, or
+  // the monitor is gone), then attaches conn to the job.
+  void handshake(Job& job, UniqueFd conn);
 
   const Store store_;
   const UniqueFd lock_;

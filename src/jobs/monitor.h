@@ -17,8 +17,8 @@ using ContainerRunner = execrunner::ExecResult (*)(const json::Value& spec, cons
 // command, writes its output to the job's spool, answers every daemon that
 // connects to the job's socket (progress, the end, cancellation), enforces
 // the time limit whether a daemon runs or not, and records the end on stable
-// storage before it tells anyone. SIGTERM, SIGINT and SIGHUP cancel the job
-// as job.cancel does. Returns the process's exit status.
+// storage before it tells anyone. SIGTERM and SIGINT cancel the job (SIGHUP
+// is ignored) as job.cancel does. Returns the process's exit status.
 int MonitorMain(int sock, ContainerRunner containers);
 
 }  // namespace vizidu::jobs
