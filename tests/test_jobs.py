@@ -231,6 +231,18 @@ class Basics(JobsTest):
         self.assertEqual([j["job_id"] for j in d.result("job.list")["jobs"]], [running])
         self.assertEqual(len(os.listdir(os.path.join(self.data, "jobs"))), 2)  # the job and the lock
 
+    def test_waits_end_with_their_client(self):
+        d = self.start()
+        jid = self.job(d, ["sleep", "60"])["job_id"]
+        threads = lambda: len(os.listdir("/proc/%d/task" % d.proc.pid))
+        before = threads()
+        for method, params in [("job.wait", {}), ("job.output", {"wait_seconds": -1}), ("job.follow", {})] * 2:
+            with d.connect() as c:
+                c.sendall(json.dumps({"id": 1, "method": method, "params": dict(params, job_id=jid)}).encode() + b"\n")
+                time.sleep(0.1)
+        self.assertTrue(wait_until(lambda: threads() <= before, 20), (before, threads()))
+        self.assertEqual(d.result("job.status", {"job_id": jid})["state"], "running")
+
     def test_a_command_that_cannot_start_is_a_job_ended_with_127(self):
         d = self.start()
         s = self.job(d, ["/no/such/program"])
