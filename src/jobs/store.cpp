@@ -119,7 +119,7 @@ Result<UniqueFd> ListenAt(int dir, const std::string& dirPath, const std::string
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
     return Fail(Error::path("bind", dirPath + "/" + name, errno));
   }
-  (void)::fchmodat(dir, name.c_str(), 0600, 0);
+  (void)!::fchmodat(dir, name.c_str(), 0600, 0);
   if (::listen(s.get(), 64) != 0) return Fail(Error::path("listen", dirPath + "/" + name, errno));
   return s;
 }
