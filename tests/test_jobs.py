@@ -470,7 +470,8 @@ class Containers(JobsTest):
         s = self.job(d, ["sh", "-c", script], env={"V": "a b"}, _runtime=runtime)
         self.assertEqual((s["state"], s["runtime"]), ("running", runtime))
         jid = s["job_id"]
-        self.assertTrue(wait_until(lambda: d.result("job.status", {"job_id": jid})["stdout_bytes"] == 8))
+        # Generous: the engine is slow to start a run on a busy machine.
+        self.assertTrue(wait_until(lambda: d.result("job.status", {"job_id": jid})["stdout_bytes"] == 8, 120))
         self.kill(d)
         docker("exec", self.name, "touch", "/tmp/go")
         d2 = self.start(env=self.env)
@@ -480,10 +481,10 @@ class Containers(JobsTest):
 
         # Cancelled: stopped inside the container too.
         jid = self.job(d2, ["sleep", "4242"], _runtime=runtime)["job_id"]
-        self.assertTrue(wait_until(lambda: "sleep 4242" in docker("exec", self.name, "ps", "-o", "args")))
+        self.assertTrue(wait_until(lambda: "sleep 4242" in docker("exec", self.name, "ps", "-o", "args"), 120))
         end = d2.result("job.cancel", {"job_id": jid})
         self.assertEqual((end["returncode"], end["cancelled"]), (130, True))
-        self.assertTrue(wait_until(lambda: "sleep 4242" not in docker("exec", self.name, "ps", "-o", "args")))
+        self.assertTrue(wait_until(lambda: "sleep 4242" not in docker("exec", self.name, "ps", "-o", "args"), 120))
 
 
 if __name__ == "__main__":
