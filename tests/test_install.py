@@ -62,11 +62,13 @@ class Install(vz.VizTest):
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
         out = subprocess.run(["man", "--warnings", "-l", self.man], capture_output=True, text=True, env=env)
         self.assertEqual((out.returncode, out.stderr), (0, ""))
-        for heading in ("NAME", "SYNOPSIS", "COMMANDS", "METHODS", "STREAM PROTOCOL", "ENVIRONMENT", "FILES",
-                        "EXIT STATUS", "EXAMPLES"):
+        for heading in ("NAME", "SYNOPSIS", "COMMANDS", "METHODS", "AUDIT TRAIL", "STREAM PROTOCOL", "ENVIRONMENT",
+                        "FILES", "EXIT STATUS", "EXAMPLES"):
             self.assertRegex(out.stdout, r"(?m)^%s$" % heading)
         self.assertIn("vizidu " + vz.VERSION, out.stdout)
         self.assertIn("ssh root@node vizidu rpc", out.stdout)
+        self.assertIn("systemctl edit vizidu", out.stdout)
+        self.assertIn("ExecStart=%s serve -audit -" % os.path.join(self.prefix, "bin", "vizidu"), out.stdout)
 
     def test_debian_changelog_carries_the_project_version(self):
         with open(os.path.join(vz.ROOT, "debian", "changelog")) as f:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "audit/trail.h"
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/memory.h"
@@ -57,6 +58,8 @@ int ServeCommand(const std::vector<std::string>& args) {
   std::string& outputBytes =
       flags.Define("job-output-bytes", "67108864", "bytes of each output stream kept per job, at least");
   std::string& jobsKept = flags.Define("jobs-kept", "1000", "ended jobs kept");
+  std::string& auditPath =
+      flags.Define("audit", "", "append a JSON line per request to this file (- for standard error)");
   flags.ParseOrExit(args, 2);
   jobs::JobsOptions jobOptions;
   jobOptions.outputBytes = numberFlag(flags, "job-output-bytes", outputBytes, 1);
@@ -67,6 +70,12 @@ int ServeCommand(const std::vector<std::string>& args) {
   Result<inventory::Inventory> inv = inventory::New(dataDir);
   if (!inv) return Failed(inv.error());
   const std::string jobsHome = inv->DataDir;
+  // Before the socket: no request goes unrecorded.
+  if (!auditPath.empty()) {
+    Result<std::unique_ptr<audit::Trail>> trail = audit::Trail::Open(auditPath);
+    if (!trail) return Failed(trail.error());
+    audit::Install(std::move(*trail));
+  }
   auto dispatcher = std::make_shared<dispatch::RpcDispatcher>(std::move(*inv));
   Result<std::unique_ptr<rpc::Server>> server = rpc::ListenUnix(socketPath, dispatcher);
   if (!server) return Failed(server.error());

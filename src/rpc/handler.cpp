@@ -6,9 +6,11 @@
 #include <new>
 #include <optional>
 
+#include "audit/trail.h"
 #include "base/fd.h"
 #include "base/memory.h"
 #include "rpcwire/wire.h"
+#include "rpc/audit_record.h"
 #include "rpc/reply.h"
 #include "rpc/response.h"
 #include "rpc/server.h"
@@ -73,51 +75,65 @@ class LineBuffer {
   size_t capacity_ = 0;
 };
 
-// The request object, or nothing when there is none to answer: the client
-// sent nothing, or the failure (before any id is known) has been answered.
-std::optional<json::Value> readRequest(int fd, Writer& writer) {
+// The request object; the failure to answer (with id null) when the line
+// is not one; or nothing at all when the client sent no line.
+std::optional<Result<json::Value>> readRequest(int fd) {
   LineBuffer line;
   switch (line.read(fd)) {
     case LineStatus::kClosed:
       return std::nullopt;
     case LineStatus::kTooLarge:
-      WriteAnswer(writer, nullptr, Fail(rpcwire::RequestTooLarge()));
-      return std::nullopt;
+      return Fail(rpcwire::RequestTooLarge());
     case LineStatus::kNoMemory:
-      WriteAnswer(writer, nullptr, Fail(Error::plain("out of memory")));
-      return std::nullopt;
+      return Fail(Error::plain("out of memory"));
     case LineStatus::kLine:
       break;
   }
   Result<json::Value> request = json::ParseObject(line.view());
   line.clear();  // the text can be large; the value is all we need now
-  if (!request) {
-    WriteAnswer(writer, nullptr, Fail(request.error()));
-    return std::nullopt;
+  return request;
+}
+
+// Reads the request and answers it. False when there was none.
+bool serveRequest(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer, Writer& writer,
+                  RequestAudit* audit) {
+  std::optional<Result<json::Value>> read = readRequest(fd);
+  if (!read) return false;
+  if (!*read) {
+    ConnectionReply(fd, peer, writer, nullptr, audit).Answer(Fail(read->error()));
+    return true;
   }
-  return std::move(*request);
+  json::Value& request = **read;
+  // Values are moved, never copied: copying recurses once per nesting level.
+  json::Value id;
+  if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
+  const json::Value* methodMember = json::Member(request, "method");
+  std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
+  json::Value params = json::Value::object();
+  if (auto it = request.find("params"); it != request.end() && it->is_object()) params = std::move(*it);
+  if (audit != nullptr) audit->Request(id, methodMember, params);
+  ConnectionReply reply(fd, peer, writer, std::move(id), audit);
+  if (method.empty()) {
+    reply.Answer(Fail(rpcwire::MissingMethod()));
+  } else {
+    dispatcher.Dispatch(method, params, reply);
+  }
+  return true;
 }
 
 }  // namespace
 
 void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer) {
-  Writer writer(fd);
   // Whatever this request held is freed by the time it returns.
   struct Done {
     ~Done() { memory::RequestDone(); }
   } done;
-  std::optional<json::Value> request = readRequest(fd, writer);
-  if (!request) return;
-  // Values are moved, never copied: copying recurses once per nesting level.
-  json::Value id;
-  if (auto it = request->find("id"); it != request->end()) id = std::move(*it);
-  const json::Value* methodMember = json::Member(*request, "method");
-  std::string method = methodMember && methodMember->is_string() ? methodMember->get<std::string>() : "";
-  json::Value params = json::Value::object();
-  if (auto it = request->find("params"); it != request->end() && it->is_object()) params = std::move(*it);
-  ConnectionReply reply(fd, peer, writer, std::move(id));
-  if (method.empty()) return reply.Answer(Fail(rpcwire::MissingMethod()));
-  dispatcher.Dispatch(method, params, reply);
+  audit::Trail* trail = audit::Installed();
+  std::optional<RequestAudit> audit;
+  if (trail != nullptr) audit.emplace(peer);
+  Writer writer(fd);
+  if (!serveRequest(dispatcher, fd, peer, writer, audit ? &*audit : nullptr) || !audit) return;
+  trail->Append(audit->Finish());  // queued: the trail's own thread writes it
 }
 
 }  // namespace vizidu::rpc

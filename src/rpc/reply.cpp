@@ -15,11 +15,27 @@ void ConnectionReply::Answer(Result<json::Value> result) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   closed_ = true;  // one answer per request
-  WriteAnswer(writer_, std::move(id_), std::move(result));
+  if (audit_ == nullptr) return (void)WriteAnswer(writer_, std::move(id_), std::move(result));
+  if (result) {
+    audit_->Result(*result);
+  } else {
+    audit_->Failure(rpcwire::ErrorPayload(result.error()));
+  }
+  audit_->Written(WriteAnswer(writer_, std::move(id_), std::move(result)));
+}
+
+// Whether event ends its stream; the audit notes how, from its result or
+// its error.
+bool ConnectionReply::noteFinal(const json::Value& event) {
+  if (audit_ == nullptr || !rpcwire::EndsEventStream(event)) return false;
+  if (const json::Value* result = json::Member(event, "result")) audit_->Result(*result);
+  if (const json::Value* error = json::Member(event, "error")) audit_->Failure(*error);
+  return true;
 }
 
 bool ConnectionReply::Event(json::Value event) {
   std::lock_guard<std::mutex> lock(mu_);
+  const bool final = noteFinal(event);
   if (closed_) return false;
   // The id is lent to each event rather than copied: a copy recurses once
   // per nesting level.
@@ -28,6 +44,7 @@ bool ConnectionReply::Event(json::Value event) {
   event["seq"] = ++seq_;
   if (!WriteResponse(writer_, event) || !writer_.Flush()) closed_ = true;
   id_ = std::move(id);
+  if (final) audit_->Written(!closed_);
   return !closed_;
 }
 
@@ -66,10 +83,13 @@ bool ConnectionReply::ResultText(std::string_view text, bool last) {
     started_ = true;
     if (!write(head)) return false;
   }
+  if (audit_ != nullptr && last) audit_->ResultTail(text);
   if (!write(text)) return false;
   if (!last) return true;
   closed_ = true;
-  return writer_.Write("}\n") && writer_.Flush();
+  const bool written = writer_.Write("}\n") && writer_.Flush();
+  if (audit_ != nullptr) audit_->Written(written);
+  return written;
 }
 
 }  // namespace vizidu::rpc

@@ -49,7 +49,7 @@ Result<void> WriteResponse(Writer& w, const json::Value& response) {
   return w.Write(*line);
 }
 
-void WriteAnswer(Writer& w, json::Value id, Result<json::Value> result) {
+bool WriteAnswer(Writer& w, json::Value id, Result<json::Value> result) {
   // Values are moved, never copied: copying recurses once per nesting level.
   json::Value response = json::Value::object();
   response["id"] = std::move(id);
@@ -58,8 +58,7 @@ void WriteAnswer(Writer& w, json::Value id, Result<json::Value> result) {
   } else {
     response["error"] = rpcwire::ErrorPayload(result.error());
   }
-  (void)WriteResponse(w, response);
-  (void)w.Flush();
+  return WriteResponse(w, response) && w.Flush();
 }
 
 }  // namespace vizidu::rpc

@@ -12,8 +12,8 @@ namespace vizidu::rpc {
 Result<void> WriteResponse(Writer& w, const json::Value& response);
 
 // Writes and flushes the one line that answers a request: {id, result} or
-// {id, error} with the error as the wire renders it. A failed write means
-// the client has gone; there is no one to tell.
-void WriteAnswer(Writer& w, json::Value id, Result<json::Value> result);
+// {id, error} with the error as the wire renders it. False when it could not
+// be written: the client has gone, and there is no one to tell.
+bool WriteAnswer(Writer& w, json::Value id, Result<json::Value> result);
 
 }  // namespace vizidu::rpc

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/unix_socket.h"
+#include "rpc/audit_record.h"
 
 namespace vizidu::rpc {
 namespace {
@@ -105,6 +106,8 @@ class RefusalLine {
     return RefusalLine(text);
   }
 
+  const char* message() const { return message_; }
+
   // Writes the line only if the socket takes it at once, so that the
   // accept loop never waits for a client, and ends the sending side.
   void send(int fd) const {
@@ -115,11 +118,13 @@ class RefusalLine {
  private:
   // message holds no character that JSON would escape.
   explicit RefusalLine(const char* message) {
+    (void)::snprintf(message_, sizeof message_, "%s", message);
     int n = ::snprintf(line_, sizeof line_, "{\"error\":{\"message\":\"%s\",\"type\":\"RuntimeError\"},\"id\":null}\n",
                        message);
     if (n > 0 && static_cast<size_t>(n) < sizeof line_) size_ = static_cast<size_t>(n);
   }
 
+  char message_[256];
   char line_[384];
   size_t size_ = 0;
 };
@@ -132,7 +137,11 @@ std::optional<RefusalLine> Admit(const std::shared_ptr<dispatch::RpcDispatcher>&
   if (int err = ReadPeerCredentials(conn.get(), peer); err != 0) {
     return RefusalLine::cannotTake("cannot read the caller's credentials", err);
   }
-  if (!MayUse(peer, own)) return RefusalLine::permissionDenied(peer.uid);
+  if (!MayUse(peer, own)) {
+    RefusalLine refusal = RefusalLine::permissionDenied(peer.uid);
+    RecordRefusal(peer, refusal.message());  // with a trail: who was turned away
+    return refusal;
+  }
   if (int err = StartConnection(dispatcher, peer, conn); err != 0) {
     return RefusalLine::cannotTake("cannot start a thread", err);
   }

@@ -1,0 +1,92 @@
+#include "audit/line.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "audit/trail.h"
+#include "base/crypto.h"
+
+namespace vizidu::audit {
+void Line::Set(std::string_view name, const json::Value& value) {
+  const size_t at = texts_.size();
+  // Only NaN and infinities fail, and no parsed value holds them.
+  if (!json::Append(texts_, value)) return texts_.resize(at);
+  place(name, at);
+}
+
+void Line::Set(std::string_view name, int64_t value) {
+  char digits[24];
+  auto [end, err] = std::to_chars(digits, digits + sizeof digits, value);
+  SetText(name, std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void Line::SetText(std::string_view name, std::string_view text) {
+  const size_t at = texts_.size();
+  texts_ += text;
+  place(name, at);
+}
+
+void Line::place(std::string_view name, size_t at) {
+  size_t size = texts_.size() - at;
+  if (size > kMemberLimit) {
+    const std::string digest = crypto::Hex(crypto::Sha256(std::string_view(texts_).substr(at)));
+    texts_.resize(at);
+    texts_ += "{\"bytes\":" + std::to_string(size) + ",\"sha256\":\"" + digest + "\"}";
+    size = texts_.size() - at;
+  }
+  Member* begin = members_.data();
+  Member* end = begin + count_;
+  Member* it = std::lower_bound(begin, end, name, [](const Member& m, std::string_view n) { return m.name < n; });
+  if (it != end && it->name == name) {
+    *it = {name, at, size};
+    return;
+  }
+  if (count_ == kMembers) return;  // never: there are fewer names than that
+  std::move_backward(it, end, end + 1);
+  *it = {name, at, size};
+  ++count_;
+}
+
+std::string Line::Text() const {
+  size_t size = 3;
+  for (size_t i = 0; i < count_; ++i) size += members_[i].name.size() + members_[i].size + 4;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (size_t i = 0; i < count_; ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    out += members_[i].name;
+    out += "\":";
+    out.append(texts_, members_[i].at, members_[i].size);
+  }
+  out += "}\n";
+  return out;
+}
+
+int64_t NowNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string JobEndLine(const JobEnd& end) {
+  Line line;
+  line.Set("duration_ns", end.DurationNs);
+  line.SetText("event", "\"job.end\"");
+  line.Set("job_id", json::Value(end.JobId));
+  line.Set("time_ns", end.StartedNs);
+  if (end.ReturnCode) line.Set("returncode", *end.ReturnCode);
+  if (end.TimedOut) line.SetText("timed_out", "true");
+  if (end.Cancelled) line.SetText("cancelled", "true");
+  if (end.Error) line.Set("error", *end.Error);
+  return line.Text();
+}
+
+void JobEnded(const JobEnd& end) {
+  if (Trail* trail = Installed()) trail->Append(JobEndLine(end));
+}
+
+}  // namespace vizidu::audit

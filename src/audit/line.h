@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vizidu::audit {
+
+// The most bytes of JSON text one member of a line may take. A member that
+// would pass it (a huge id, a long command) is written as {"bytes": N,
+// "sha256": HEX} of its text instead: lines stay well below what line-based
+// collectors take whole (the journal splits lines longer than 48 KiB).
+inline constexpr size_t kMemberLimit = 16384;
+
+// One line of the trail, put together member by member. Members come out in
+// byte order of their names, as every JSON object the daemon writes; a name
+// set twice keeps the later value. Names are plain ASCII and must outlive
+// the line (they are literals). One is made for every request, on a thread
+// made for that request, so it allocates little: the texts of all members
+// go into one buffer, indexed by a fixed table.
+class Line {
+ public:
+  static constexpr size_t kMembers = 32;  // more than any line has names for
+
+  Line() { texts_.reserve(512); }
+  void Set(std::string_view name, const json::Value& value);
+  void Set(std::string_view name, int64_t value);
+  // A member whose JSON text is already made (and valid).
+  void SetText(std::string_view name, std::string_view text);
+
+  // The line's text, line feed included.
+  std::string Text() const;
+
+ private:
+  struct Member {
+    std::string_view name;
+    size_t at, size;  // its text in texts_
+  };
+  // Indexes the text that texts_ holds from at on as name's, bounded.
+  void place(std::string_view name, size_t at);
+
+  std::array<Member, kMembers> members_;  // the first count_, in byte order of name
+  size_t count_ = 0;
+  std::string texts_;  // a replaced member's old text stays, unused
+};
+
+// Wall-clock nanoseconds since the epoch.
+int64_t NowNs();
+
+// What the trail says of a job that has ended. The job table fills one in
+// and calls JobEnded once per job, from any thread.
+struct JobEnd {
+  std::string JobId;
+  int64_t StartedNs = 0;   // when it started: wall-clock nanoseconds since the epoch
+  int64_t DurationNs = 0;  // how long it ran
+  std::optional<int64_t> ReturnCode;  // as a run's result says it
+  bool TimedOut = false;
+  bool Cancelled = false;
+  // An error object ({"type", "message"}, as the wire renders errors) for a
+  // job that could not be run or followed to its end; never its output.
+  std::optional<json::Value> Error;
+};
+
+// The line of a job that has ended:
+//   {"cancelled"?, "duration_ns", "error"?, "event": "job.end", "job_id",
+//    "returncode"?, "time_ns" (its start), "timed_out"?}
+// Request lines carry "method" and never "event", so the two never mix up.
+std::string JobEndLine(const JobEnd& end);
+
+// Writes JobEndLine(end) to the installed trail; nothing when there is none.
+// This is where the job table records a job's end. A process of its own that
+// records (a job's monitor) installs its own Trail on the same path first:
+// whole lines from several processes never interleave in the file.
+void JobEnded(const JobEnd& end);
+
+}  // namespace vizidu::audit
