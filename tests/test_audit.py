@@ -89,8 +89,8 @@ class MethodKinds(vz.VizTest):
             ("node.info", None, {"runtime": host}),
             ("exec", {"command": printing, "cwd": "~", "env": {"SECRET_VAR": SECRET_VALUE}},
              {"command": printing, "cwd": tmp, "env_names": ["SECRET_VAR"], "returncode": 0, "runtime": host}),
-            ("exec", {"command": ["sleep", "5"], "timeout_seconds": 0.5},
-             {"command": ["sleep", "5"], "returncode": 124, "timed_out": True, "runtime": host}),
+            ("exec", {"command": ["sleep", "5"], "timeout_seconds": 0.5, "user": "root"},
+             {"command": ["sleep", "5"], "returncode": 124, "timed_out": True, "runtime": host, "user": "root"}),
             ("exec", {"command": "not a list", "_environments": ["venv:/srv/v"]},
              {"command": "not a list", "environments": ["venv:/srv/v"], "runtime": host,
               "error": {"message": "exec command must be a non-empty string array", "type": "Error"}}),
@@ -183,6 +183,27 @@ class MethodKinds(vz.VizTest):
         self.assertIn(b'"ok":true', out)
         [line] = wait_lines([self.trail], ["via-relay"])
         self.assertEqual(line["peer"], {"gid": 0, "loginuid": 4242, "pid": relay.pid, "uid": 0})
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
+    def test_a_refused_caller(self):
+        for path, mode in ((self.tmp, 0o755), (os.path.dirname(self.daemon.socket), 0o755), (self.daemon.socket, 0o666)):
+            os.chmod(path, mode)
+        client = ("import socket, sys\n"
+                  "with socket.socket(socket.AF_UNIX) as s:\n"
+                  "    s.settimeout(60); s.connect(sys.argv[1]); s.sendall(b'{\"id\":5,\"method\":\"ping\"}\\n')\n"
+                  "    sys.stdout.buffer.write(b''.join(iter(lambda: s.recv(65536), b'')))\n")
+        p = subprocess.Popen([vz.PYTHON_FOR_ANY_USER, "-c", client, self.daemon.socket], user=65534, group=65534,
+                             extra_groups=[], stdout=subprocess.PIPE)
+        out, _ = p.communicate(timeout=60)
+        self.assertIn(b"may not use this daemon", out)
+        [line] = wait_lines([self.trail], [None])
+        self.assertEqual(without_clock(line), {"error": {"message": "permission denied: uid 65534 may not use this daemon",
+                                                         "type": "RuntimeError"}, "id": None, "method": None})
+        peer = {"gid": 65534, "pid": p.pid, "uid": 65534}
+        if own_loginuid() is not None:
+            peer["loginuid"] = own_loginuid()  # inherited
+        self.assertEqual(line["peer"], peer)
 
 
 class Destinations(vz.VizTest):
