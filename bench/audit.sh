@@ -2,15 +2,17 @@
 # What the audit trail costs: exec of /bin/true and ping through the socket,
 # one client, against two release daemons started alike, one with
 # `-audit FILE` (a file in a temporary directory) and one without. Rounds
-# interleave the two; client and daemons pinned to CPU 0. Each round prints
-# the rate and the daemon's CPU time per request (user and system, all
-# threads, from /proc/PID/stat); then the medians and the ratio of the rates.
-#   bench/audit.sh [BUILD_DIR] [ROUNDS] [SECONDS]   (default build/release-bench 7 3)
+# interleave the two; client and daemons pinned to one CPU (CPU, default 0).
+# Each round prints the rate and the daemon's CPU time per request (user and
+# system, all threads, from /proc/PID/stat); then the medians and the ratio
+# of the rates.
+#   bench/audit.sh [BUILD_DIR] [ROUNDS] [SECONDS]   (default build/release-bench 7 3; CPU=N)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release-bench}
 rounds=${2:-7}
 seconds=${3:-3}
+cpu=${CPU:-0}  # another CPU where others pin to 0
 # A build directory that exists is used as it is configured.
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZIDU_BENCH=ON >/dev/null
 ninja -C "$build" vizidu rpc_load >/dev/null
@@ -23,9 +25,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-taskset -c 0 "$bin" serve -socket "$tmp/with.sock" -data-dir "$tmp/with" -audit "$tmp/trail.log" &
+taskset -c "$cpu" "$bin" serve -socket "$tmp/with.sock" -data-dir "$tmp/with" -audit "$tmp/trail.log" &
 pids+=($!)
-taskset -c 0 "$bin" serve -socket "$tmp/without.sock" -data-dir "$tmp/without" &
+taskset -c "$cpu" "$bin" serve -socket "$tmp/without.sock" -data-dir "$tmp/without" &
 pids+=($!)
 for s in with without; do
   for _ in $(seq 200); do [ -S "$tmp/$s.sock" ] && break; sleep 0.05; done
@@ -36,7 +38,7 @@ ticks() { awk '{print $14 + $15}' "/proc/${pid[$1]}/stat"; }
 round() {
   local t0 t1 r
   t0=$(ticks "$1")
-  r=$(taskset -c 0 "$build/bench/rpc_load" "$tmp/$1.sock" 1 "$seconds" "$2" | sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p')
+  r=$(taskset -c "$cpu" "$build/bench/rpc_load" "$tmp/$1.sock" 1 "$seconds" "$2" | sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p')
   t1=$(ticks "$1")
   awk -v r="$r" -v d=$((t1 - t0)) -v s="$seconds" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%d %.1f", r, d * 1e6 / hz / (r * s)}'
 }
