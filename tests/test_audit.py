@@ -273,6 +273,8 @@ class FullFileSystem(vz.VizTest):
         self.addCleanup(subprocess.run, ["umount", mount], check=True)  # after the daemon stops
         trail = os.path.join(mount, "trail.log")
         d = self.start_daemon(args=["-audit", trail])
+        d.call("ping", id="before")
+        wait_lines([trail], ["before"])  # the trail has a page of its own, with room left in it
         filler = os.path.join(mount, "filler")
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
         try:
@@ -289,10 +291,11 @@ class FullFileSystem(vz.VizTest):
         d.call("ping", id="after")
         lines = wait_lines([trail], ["after"])  # each line whole, or it would not decode
         ids = [line["id"] for line in lines]
-        self.assertEqual(ids[-1], "after")
-        self.assertLess(len(ids), 100)
-        self.assertEqual(ids[:-1], sorted(set(ids[:-1])))
-        self.assertEqual(ids[0], 2)
+        self.assertEqual((ids[0], ids[-1]), ("before", "after"))
+        stats = ids[1:-1]
+        self.assertTrue(0 < len(stats) < 100, ids)
+        self.assertEqual(stats, sorted(set(stats)))
+        self.assertEqual(stats[0], 2)
 
         d.proc.kill()
         d.proc.wait()
