@@ -48,7 +48,7 @@ struct TrailOptions {
 // line that can be written. Thread-safe.
 class Trail {
  public:
-  static constexpr std::chrono::milliseconds kGather{5};
+  static constexpr std::chrono::milliseconds kGather{10};
   static constexpr size_t kLinesPerWrite = 256;  // within IOV_MAX
 
   // A trail on path, opened now (created 0600 if absent), or on standard
