@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+import test_jobs
 import vz
 
 # Values that must never reach the trail, whatever the request carries them in.
@@ -41,15 +42,17 @@ def read_lines(paths):
     return lines
 
 
-def wait_lines(paths, ids, seconds=60):
+def wait_lines(paths, ids, seconds=60, events=0):
     """The trail's lines, decoded, once the requests with these ids have
-    theirs (each is written just after its answer), or the time is up. The
-    line of the ping by which the test saw the daemon start is left out."""
+    theirs (each is written just after its answer) and there are that many
+    event lines (a job's end), or the time is up. The line of the ping by
+    which the test saw the daemon start is left out."""
     deadline = time.time() + seconds
     while True:
         lines = [json.loads(l) for l in read_lines(paths)]
-        lines = [l for l in lines if l["id"] != STARTED]
-        if set(ids) <= {l["id"] for l in lines} or time.time() > deadline:
+        lines = [l for l in lines if l.get("id") != STARTED]
+        have = {l["id"] for l in lines if "method" in l}
+        if (set(ids) <= have and sum("event" in l for l in lines) >= events) or time.time() > deadline:
             return lines
         time.sleep(0.02)
 
@@ -204,6 +207,28 @@ class MethodKinds(vz.VizTest):
         if own_loginuid() is not None:
             peer["loginuid"] = own_loginuid()  # inherited
         self.assertEqual(line["peer"], peer)
+
+
+class Jobs(test_jobs.JobsTest):
+    def test_a_job_start_and_its_end(self):
+        trail = os.path.join(self.tmp, "trail.log")
+        d = self.start("-audit", trail)
+        command = ["sh", "-c", "sleep 0.3; exit 3"]
+        job = d.call("job.start", {"command": command, "env": {"SECRET_VAR": SECRET_VALUE}}, id="start")["result"]
+        self.assertEqual(d.call("job.wait", {"job_id": job["job_id"]}, id="wait")["result"]["returncode"], 3)
+        lines = wait_lines([trail], ["start", "wait"], events=1)
+        by_id = {line.get("id", "end"): line for line in lines}
+        self.assertEqual(without_clock(by_id["start"]),
+                         {"command": command, "env_names": ["SECRET_VAR"], "id": "start", "job_id": job["job_id"],
+                          "method": "job.start", "runtime": {"type": "host"}})
+        self.assertEqual(without_clock(by_id["wait"]),
+                         {"id": "wait", "job_id": job["job_id"], "method": "job.wait"})
+        end = by_id["end"]
+        self.assertEqual(without_clock(end), {"event": "job.end", "job_id": job["job_id"], "returncode": 3})
+        self.assertEqual(end["time_ns"], job["started_ns"])
+        self.assertGreater(end["duration_ns"], 0.25e9)
+        with open(trail, "rb") as f:
+            self.assertNotIn(SECRET_VALUE.encode(), f.read())
 
 
 class Destinations(vz.VizTest):

@@ -78,10 +78,10 @@ std::string JobEndLine(const JobEnd& end) {
   line.SetText("event", "\"job.end\"");
   line.Set("job_id", json::Value(end.JobId));
   line.Set("time_ns", end.StartedNs);
-  if (end.ReturnCode) line.Set("returncode", *end.ReturnCode);
+  line.Set("returncode", end.ReturnCode);
   if (end.TimedOut) line.SetText("timed_out", "true");
   if (end.Cancelled) line.SetText("cancelled", "true");
-  if (end.Error) line.Set("error", *end.Error);
+  if (end.Lost) line.SetText("lost", "true");
   return line.Text();
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,30 +50,28 @@ class Line {
 // Wall-clock nanoseconds since the epoch.
 int64_t NowNs();
 
-// What the trail says of a job that has ended. The job table fills one in
-// and calls JobEnded once per job, from any thread.
+// What the trail says of a job that has ended, as its status says it. The
+// job table fills one in and calls JobEnded once per job, from any thread.
 struct JobEnd {
   std::string JobId;
   int64_t StartedNs = 0;   // when it started: wall-clock nanoseconds since the epoch
   int64_t DurationNs = 0;  // how long it ran
-  std::optional<int64_t> ReturnCode;  // as a run's result says it
+  int64_t ReturnCode = 0;
   bool TimedOut = false;
   bool Cancelled = false;
-  // An error object ({"type", "message"}, as the wire renders errors) for a
-  // job that could not be run or followed to its end; never its output.
-  std::optional<json::Value> Error;
+  bool Lost = false;  // its monitor went without recording how it ended
 };
 
 // The line of a job that has ended:
-//   {"cancelled"?, "duration_ns", "error"?, "event": "job.end", "job_id",
-//    "returncode"?, "time_ns" (its start), "timed_out"?}
+//   {"cancelled"?, "duration_ns", "event": "job.end", "job_id", "lost"?,
+//    "returncode", "time_ns" (its start), "timed_out"?}
 // Request lines carry "method" and never "event", so the two never mix up.
 std::string JobEndLine(const JobEnd& end);
 
 // Writes JobEndLine(end) to the installed trail; nothing when there is none.
 // This is where the job table records a job's end. A process of its own that
-// records (a job's monitor) installs its own Trail on the same path first:
-// whole lines from several processes never interleave in the file.
+// records (a job's monitor, say) installs its own Trail on the same path
+// first: whole lines from several processes never interleave in the file.
 void JobEnded(const JobEnd& end);
 
 }  // namespace vizidu::audit

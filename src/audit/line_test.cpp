@@ -31,12 +31,13 @@ TEST(Line, JobEnd) {
   EXPECT_EQ(JobEndLine(timedOut),
             "{\"duration_ns\":6,\"event\":\"job.end\",\"job_id\":\"j1\",\"returncode\":124,\"time_ns\":5,"
             "\"timed_out\":true}\n");
-  JobEnd failed;
-  failed.JobId = "j2";
-  failed.Error = json::Value{{"message", "gone"}, {"type", "Error"}};
-  EXPECT_EQ(JobEndLine(failed),
-            "{\"duration_ns\":0,\"error\":{\"message\":\"gone\",\"type\":\"Error\"},\"event\":\"job.end\","
-            "\"job_id\":\"j2\",\"time_ns\":0}\n");
+  JobEnd lost;
+  lost.JobId = "j2";
+  lost.ReturnCode = -1;
+  lost.Lost = true;
+  EXPECT_EQ(JobEndLine(lost),
+            "{\"duration_ns\":0,\"event\":\"job.end\",\"job_id\":\"j2\",\"lost\":true,\"returncode\":-1,"
+            "\"time_ns\":0}\n");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "audit/line.h"
+#include "audit/trail.h"
 #include "base/crypto.h"
 #include "jobs/link.h"
 
@@ -76,6 +78,29 @@ Jobs::~Jobs() {
   (void)!::write(wake_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
+
+namespace {
+
+// The audit trail's line for a job this daemon saw end (with a trail). One
+// that ended while no daemon ran has none: its status says how it ended.
+void auditEnd(Job& job) {
+  if (audit::Installed() == nullptr) return;
+  std::optional<JobEnd> end = job.End();
+  if (!end) return;
+  const json::Value status = job.Status();
+  const json::Value* started = json::Member(status, "started_ns");
+  audit::JobEnd line;
+  line.JobId = job.Id();
+  line.StartedNs = started && started->is_number_integer() ? started->get<int64_t>() : 0;
+  line.DurationNs = line.StartedNs > 0 ? end->endedNs - line.StartedNs : 0;
+  line.ReturnCode = end->returncode;
+  line.TimedOut = end->timedOut;
+  line.Cancelled = end->cancelled;
+  line.Lost = end->lost;
+  audit::JobEnded(line);
+}
+
+}  // namespace
 
 void Jobs::load(const std::function<void(const std::string&)>& warn) {
   Result<std::vector<std::string>> ids = store_.Ids();
@@ -200,6 +225,7 @@ void Jobs::onReadable(int fd) {
 }
 
 void Jobs::ended(const std::shared_ptr<Job>& job) {
+  auditEnd(*job);
   {
     std::lock_guard<std::mutex> lock(mu_);
     endedOrder_.push_back(job->Id());
