@@ -33,7 +33,7 @@ namespace {
 // daemon's words.
 constexpr std::string_view kActivationFailed = "failed to activate execution environment: ";
 // An error's message is cut to this, so the error object always fits a member.
-constexpr size_t kMessageLimit = 4096;
+constexpr size_t kAuditedMessageBytes = 4096;
 
 const json::Value* stringMember(const json::Value& object, std::string_view name) {
   const json::Value* v = json::Member(object, name);
@@ -215,7 +215,7 @@ std::string auditedMessage(std::string message) {
       message = std::string(kActivationFailed) + "(" + std::to_string(detail.size()) + " bytes of its output left out)";
     }
   }
-  if (message.size() > kMessageLimit) message.resize(kMessageLimit);
+  if (message.size() > kAuditedMessageBytes) message.resize(kAuditedMessageBytes);
   return message;
 }
 
