@@ -49,9 +49,8 @@ Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& 
   return activationCache_.Get(runtime, selectors, loadActivationEnvironment, containerId, gone);
 }
 
-void RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {
-  activationCache_.ForgetContainer(container, id);
-  shellLess_.Inspected(std::string(container), std::string(id));
+std::shared_ptr<ContainerPlacer> RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {
+  return containers_.Seen(container, id);
 }
 
 }  // namespace vizidu::dispatch

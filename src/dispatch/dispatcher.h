@@ -11,6 +11,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/docker.h"
 #include "dispatch/container_group.h"
+#include "dispatch/container_records.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
 #include "execrunner/runner.h"
@@ -88,7 +89,10 @@ class RpcDispatcher {
   // the cache lacked it. Run the plan with RunCaptured or RunStreamed.
   // gone is the requester's probe: a request that waits for another one's
   // session setup or activation probe stops waiting once it says so.
-  Result<ExecPlan> PlanExec(const json::Value& params, const CancelProbe& gone = {});
+  // cancellable: the run can be cancelled while it runs (not only right
+  // after its start, as exec and exec.stream are), so that a container run
+  // gets a control group to kill even without a time limit.
+  Result<ExecPlan> PlanExec(const json::Value& params, const CancelProbe& gone = {}, bool cancellable = false);
 
   // The activated environment for runtime and selectors, from the cache or a
   // fresh probe; an empty map without selectors. A copy the caller may change.
@@ -99,8 +103,9 @@ class RpcDispatcher {
                                        std::string_view containerId = {}, const CancelProbe& gone = {});
   // What an inspection of container found: its Id, or empty when there is
   // no such container. What is remembered of any other container by that
-  // name (cached environments, a missing shell) goes.
-  void containerSeen(std::string_view container, std::string_view id);
+  // name (its record, and the cached environments tied to it) goes. The
+  // container's placer; null for an empty id.
+  std::shared_ptr<ContainerPlacer> containerSeen(std::string_view container, std::string_view id);
 
  private:
   // Refuses a request whose runtime is not the node itself.
@@ -109,7 +114,9 @@ class RpcDispatcher {
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;  // locks itself
   ActivationCache activationCache_;
-  ShellLessContainers shellLess_;  // locks itself
+  // One record per container Id; its records' activations are in
+  // activationCache_. Locks itself.
+  ContainerRecords containers_;
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;
 };

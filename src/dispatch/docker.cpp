@@ -245,37 +245,6 @@ bool MayBeShellMissing(std::string_view out) {
   return out.substr(0, n) == kEngineRefusal.substr(0, n);
 }
 
-bool ShellLessContainers::Contains(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = byId_.find(id);
-  if (it == byId_.end()) return false;
-  recent_.splice(recent_.begin(), recent_, it->second.place);
-  return true;
-}
-
-void ShellLessContainers::Add(const std::string& id, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (id.empty() || byId_.contains(id)) return;
-  if (byId_.size() >= kLimit) {
-    byId_.erase(recent_.back());
-    recent_.pop_back();
-  }
-  recent_.push_front(id);
-  byId_.emplace(id, entry{name, recent_.begin()});
-}
-
-void ShellLessContainers::Inspected(const std::string& name, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = byId_.begin(); it != byId_.end();) {
-    if (it->second.name != name || it->first == id) {
-      ++it;
-      continue;
-    }
-    recent_.erase(it->second.place);
-    it = byId_.erase(it);
-  }
-}
-
 Result<json::Value> dockerInfo(std::string_view requested) {
   Result<ContainerName> name = ContainerName::Make(requested);
   if (!name) return Fail(name.error());

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <list>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,29 +103,6 @@ bool ShellMissing(int returnCode, std::string_view stdoutText, std::string_view 
 // Whether text can still grow into that report: the output of a run held
 // back while it is.
 bool MayBeShellMissing(std::string_view stdoutText);
-
-// The containers, by Id, found to have no sh: later runs there go plain at
-// once. Holds at most kLimit entries, the least recently used going first,
-// and forgets a container once its name is inspected and no longer leads to
-// it (removed, or made anew). Thread-safe.
-class ShellLessContainers {
- public:
-  static constexpr size_t kLimit = 256;
-
-  bool Contains(const std::string& id);
-  void Add(const std::string& id, const std::string& name);
-  // name was inspected and is now id (empty: there is no such container).
-  void Inspected(const std::string& name, const std::string& id);
-
- private:
-  std::mutex mu_;
-  std::list<std::string> recent_;  // Ids, most recent first; GUARDED_BY(mu_)
-  struct entry {
-    std::string name;
-    std::list<std::string>::iterator place;
-  };
-  std::map<std::string, entry> byId_;  // GUARDED_BY(mu_)
-};
 
 // A container as one inspection saw it: the description dockerInfo returns,
 // and the container's whole Id, which outlives restarts but not removal.

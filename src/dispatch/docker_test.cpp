@@ -204,25 +204,5 @@ TEST(ShellMissing, OnlyTheEnginesOneLineReport) {
   EXPECT_FALSE(MayBeShellMissing(report + "x"));
 }
 
-TEST(ShellLessContainers, BoundedAndForgottenWithTheirContainer) {
-  ShellLessContainers known;
-  known.Add("id-a", "a");
-  known.Add("id-b", "b");
-  EXPECT_TRUE(known.Contains("id-a"));
-  known.Inspected("a", "id-a");  // still that container
-  EXPECT_TRUE(known.Contains("id-a"));
-  known.Inspected("a", "id-a2");  // made anew under the name
-  EXPECT_FALSE(known.Contains("id-a"));
-  known.Inspected("b", "");  // gone
-  EXPECT_FALSE(known.Contains("id-b"));
-  // The least recently used go first.
-  for (size_t i = 0; i < ShellLessContainers::kLimit; ++i) known.Add("id" + std::to_string(i), "n");
-  EXPECT_TRUE(known.Contains("id0"));  // now the most recent
-  known.Add("one-more", "n");
-  EXPECT_TRUE(known.Contains("id0"));
-  EXPECT_FALSE(known.Contains("id1"));
-  EXPECT_TRUE(known.Contains("one-more"));
-}
-
 }  // namespace
 }  // namespace vizidu::dispatch

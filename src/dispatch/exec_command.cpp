@@ -30,6 +30,7 @@ struct Request {
   EnvMap extra;
   std::optional<std::chrono::nanoseconds> timeout;
   std::string timeoutText;  // timeout_seconds as a message names it ("2", "0.5") when there is a limit
+  bool cancellable = false;  // can be cancelled while it runs (see PlanExec)
 };
 
 const json::Value* Present(const json::Value& params, std::string_view key) {
@@ -195,10 +196,11 @@ Result<Request> readRequest(envsession::Manager& sessions, const json::Value& pa
 
 using Clock = std::chrono::steady_clock;
 
-// The host pid of the container's PID 1, 0 when the inspection has none.
-long containerPid(const json::Value& description) {
+// The inspection's State.Pid as docker gave it (any number: ContainerGroup
+// takes only a pid it can check); 0 when there is none.
+double containerPid(const json::Value& description) {
   const json::Value* pid = json::Member(description, "pid");
-  return pid && pid->is_number() ? static_cast<long>(pid->get<double>()) : 0;
+  return pid && pid->is_number() ? pid->get<double>() : 0;
 }
 
 // What is left of the run's time limit at its deadline; none without one.
@@ -210,11 +212,11 @@ std::optional<std::chrono::nanoseconds> leftUntil(std::optional<Clock::time_poin
 // The same run without the prologue, for when the engine reports that the
 // container has no sh: the container is remembered as such, and the run
 // gets what is left of its time limit.
-std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, const ContainerName& name,
+std::function<Result<ExecPlan>()> plainRetry(ContainerRecords& containers, const ContainerName& name,
                                              std::string id, std::vector<std::pair<std::string, std::string>> vars,
                                              const Request& request, std::optional<Clock::time_point> deadline) {
-  return [&shellLess, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
-    shellLess.Add(id, name.str());
+  return [&containers, name, id = std::move(id), vars = std::move(vars), request, deadline]() -> Result<ExecPlan> {
+    containers.MarkShellLess(id);
     Result<execrunner::ExecOptions> options =
         ContainerRunOptions(name, {request.argv, request.cwd.value_or(""), vars}, ExecVia::kPlain);
     if (!options) return Fail(options.error());
@@ -225,11 +227,22 @@ std::function<Result<ExecPlan>()> plainRetry(ShellLessContainers& shellLess, con
   };
 }
 
+// A container run's own control group, where one can serve the run: a run
+// that a time limit or a cancellation can end while it runs (another end
+// needs no group: the watcher ends the run once its client is gone), and a
+// container where placement has not been failing.
+std::shared_ptr<ContainerGroup> groupFor(const Request& request, const std::shared_ptr<ContainerPlacer>& placer,
+                                         const ContainerInspection& info) {
+  if (!request.timeout && !request.cancellable) return nullptr;
+  if (!placer || !placer->ShouldTry()) return nullptr;
+  return ContainerGroup::Make(placer, containerPid(info.description), info.id);
+}
+
 // The docker client as the run's program: the container checked (within
 // what is left of the run's time limit), its activated environment and the
 // request's variables handed over, through the shell prologue unless the
 // container is known to have no sh.
-Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers& shellLess, const Request& request,
+Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ContainerRecords& containers, const Request& request,
                                  ExecPlan& plan, const CancelProbe& gone) {
   std::optional<Clock::time_point> deadline;
   std::optional<InspectLimit> limit;
@@ -244,34 +257,35 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
     if (containerMissing(info.error())) dispatcher.containerSeen(request.runtime.Container, {});
     return Fail(info.error());
   }
-  dispatcher.containerSeen(request.runtime.Container, info->id);
+  std::shared_ptr<ContainerPlacer> placer = dispatcher.containerSeen(request.runtime.Container, info->id);
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
     return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
   }
   Result<EnvMap> activated = dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone);
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
-  ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
-  if (via == ExecVia::kShell) plan.Group = ContainerGroup::Make(containerPid(info->description));
+  ExecVia via = containers.ShellLess(info->id) ? ExecVia::kPlain : ExecVia::kShell;
+  if (via == ExecVia::kShell) plan.Group = groupFor(request, placer, *info);
   Result<execrunner::ExecOptions> options =
       ContainerRunOptions(*name, {request.argv, request.cwd.value_or(""), vars}, via, plan.Group);
   if (!options) return Fail(options.error());
   plan.Run = std::move(*options);
   plan.Run.Timeout = leftUntil(deadline);
-  if (via == ExecVia::kShell) plan.Plain = plainRetry(shellLess, *name, info->id, std::move(vars), request, deadline);
+  if (via == ExecVia::kShell) plan.Plain = plainRetry(containers, *name, info->id, std::move(vars), request, deadline);
   return {};
 }
 
 }  // namespace
 
-Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const CancelProbe& gone) {
+Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const CancelProbe& gone, bool cancellable) {
   Result<Request> request = readRequest(sessions_, params, gone);
   if (!request) return Fail(request.error());
+  request->cancellable = cancellable;
 
   ExecPlan plan;
   plan.Run.Timeout = request->timeout;
   if (request->runtime.Type == "docker") {
-    if (Result<void> r = prepareContainerRun(*this, shellLess_, *request, plan, gone); !r) return Fail(r.error());
+    if (Result<void> r = prepareContainerRun(*this, containers_, *request, plan, gone); !r) return Fail(r.error());
   } else {
     Result<EnvMap> activated = activationEnvironment(request->runtime, request->selectors, {}, gone);
     if (!activated) return Fail(activated.error());
