@@ -112,7 +112,10 @@ bool Trail::Sink::writeAll(const std::vector<std::string>& lines, size_t begin, 
 void Trail::Sink::cutBack(ssize_t count) {
   if (!regular) return;
   off_t end = ::lseek(fd, 0, SEEK_CUR);
-  if (end >= 0) (void)::ftruncate(fd, end - count);
+  if (end < 0) return;
+  // Should the cut fail too, the torn part stays: nothing more can be done
+  // here, and the loss is counted all the same.
+  if (::ftruncate(fd, end - count) != 0) return;
 }
 
 void Trail::Append(std::string line) {
