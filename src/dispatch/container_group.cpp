@@ -103,7 +103,7 @@ bool ContainerGroup::tryPlace() {
   for (long pid; procs >> pid;) {
     if (readAll("/proc/" + std::to_string(pid) + "/cmdline").find(mark_) == std::string::npos) continue;
     (void)execrunner::WriteCgroupControl(dirFd_.get(), "cgroup.procs", std::to_string(pid));
-    if (std::optional<unsigned long long> start = execrunner::processStartTime(static_cast<pid_t>(pid))) {
+    if (std::optional<unsigned long long> start = execrunner::ProcessStartTime(static_cast<pid_t>(pid))) {
       shell_ = {static_cast<pid_t>(pid), *start};
     }
     return true;
@@ -138,7 +138,7 @@ void ContainerGroup::Finish(bool killed) {
 // and thawed. A shell that has gone (its pid may name another member by
 // now) spares nothing.
 void ContainerGroup::kill() {
-  if (shell_.pid > 0 && execrunner::processStartTime(shell_.pid) == shell_.start) {
+  if (shell_.pid > 0 && execrunner::ProcessStartTime(shell_.pid) == shell_.start) {
     execrunner::killGroupByFreezing(dirFd_.get(), shell_.pid);
   } else {
     execrunner::KillCgroup(dirFd_.get());

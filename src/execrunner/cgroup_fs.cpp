@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -68,11 +69,22 @@ bool parseNumber(std::string_view s, T* out) {
 
 }  // namespace
 
-Result<std::string> ownGroupDir(std::string_view mountinfo, std::string_view procCgroup) {
-  std::optional<std::string> group = groupLine(procCgroup);
-  if (!group || group->empty() || group->front() != '/') {
-    return Fail(Error::plain("this process has no cgroup2 group"));
+namespace {
+
+// Whether a group path climbs out of where it is taken from: one outside this
+// process's cgroup namespace reads "/../x".
+bool climbs(std::string_view path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(at, slash - at) == "..") return true;
+    at = slash + 1;
   }
+  return false;
+}
+
+Result<std::string> dirBelowMount(std::string_view mountinfo, const std::string& group) {
+  if (group.empty() || group.front() != '/') return Fail(Error::plain("this process has no cgroup2 group"));
   bool mounted = false;
   while (!mountinfo.empty()) {
     size_t nl = mountinfo.find('\n');
@@ -82,20 +94,61 @@ Result<std::string> ownGroupDir(std::string_view mountinfo, std::string_view pro
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 1 >= f.size() || f[dash + 1] != "cgroup2") continue;
     mounted = true;
-    if (std::optional<std::string> rest = belowRoot(unescapeMountField(f[3]), *group)) {
-      return unescapeMountField(f[4]) + *rest;
-    }
+    std::optional<std::string> rest = belowRoot(unescapeMountField(f[3]), group);
+    if (rest && !climbs(*rest)) return unescapeMountField(f[4]) + *rest;
   }
   if (!mounted) return Fail(Error::plain("no cgroup2 file system is mounted"));
-  return Fail(Error::plain("the group " + *group + " is outside every cgroup2 mount"));
+  return Fail(Error::plain("the group " + group + " is outside every cgroup2 mount"));
+}
+
+}  // namespace
+
+Result<std::string> ownGroupDir(std::string_view mountinfo, std::string_view procCgroup) {
+  std::optional<std::string> group = groupLine(procCgroup);
+  return dirBelowMount(mountinfo, group.value_or(""));
+}
+
+Result<std::string> CgroupPathOf(pid_t pid) {
+  Result<std::string> cgroup = ReadFile(pid == 0 ? "/proc/self/cgroup" : "/proc/" + std::to_string(pid) + "/cgroup");
+  if (!cgroup) return Fail(cgroup.error());
+  std::optional<std::string> group = groupLine(*cgroup);
+  if (!group || group->empty() || group->front() != '/') {
+    return Fail(Error::plain("process " + std::to_string(pid) + " has no cgroup2 group"));
+  }
+  return std::move(*group);
+}
+
+Result<std::string> CgroupDirOfPath(std::string_view path) {
+  Result<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
+  if (!mountinfo) return Fail(mountinfo.error());
+  return dirBelowMount(*mountinfo, std::string(path));
 }
 
 Result<std::string> CgroupDirOf(pid_t pid) {
-  Result<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
-  if (!mountinfo) return Fail(mountinfo.error());
-  Result<std::string> cgroup = ReadFile(pid == 0 ? "/proc/self/cgroup" : "/proc/" + std::to_string(pid) + "/cgroup");
-  if (!cgroup) return Fail(cgroup.error());
-  return ownGroupDir(*mountinfo, *cgroup);
+  Result<std::string> path = CgroupPathOf(pid);
+  if (!path) return Fail(path.error());
+  return CgroupDirOfPath(*path);
+}
+
+Result<std::vector<pid_t>> CgroupProcs(int dirFd) {
+  UniqueFd fd(::openat(dirFd, "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::path("open", "cgroup.procs", errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t got = ReadSome(fd.get(), buf, sizeof buf);
+    if (got < 0) return Fail(Error::path("read", "cgroup.procs", errno));
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  std::vector<pid_t> pids;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    pid_t pid = 0;
+    if (parseNumber(rest.substr(0, nl), &pid) && pid > 0) pids.push_back(pid);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return pids;
 }
 
 bool WriteCgroupControl(int dirFd, const char* file, std::string_view value) {
@@ -103,28 +156,61 @@ bool WriteCgroupControl(int dirFd, const char* file, std::string_view value) {
   return fd && WriteAll(fd.get(), value).has_value();
 }
 
-std::optional<unsigned long long> processStartTime(pid_t pid) {
-  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  size_t paren = stat->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
+std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[1024];  // the name is at most 64 bytes, the numbers before field 22 a few hundred
+  ssize_t got = ReadSome(fd.get(), buf, sizeof buf);
+  if (got <= 0) return std::nullopt;
+  std::string_view stat(buf, static_cast<size_t>(got));
+  size_t open = stat.find('(');
+  size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 2 > stat.size()) {
+    return std::nullopt;
+  }
   // Fields after the name start with the third, the state.
-  std::vector<std::string_view> f = splitFields(std::string_view(*stat).substr(paren + 2));
-  unsigned long long start = 0;
-  if (f.size() < 20 || !parseNumber(f[19], &start)) return std::nullopt;
-  return start;
+  std::vector<std::string_view> f = splitFields(stat.substr(close + 2));
+  ProcessStat out;
+  if (f.size() < 20 || !parseNumber(f[19], &out.start)) return std::nullopt;
+  out.comm.assign(stat.substr(open + 1, close - open - 1));
+  return out;
 }
 
-std::string ownerGroupName(pid_t pid, unsigned long long start) {
+std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
+  std::optional<ProcessStat> stat = ReadProcessStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start;
+}
+
+std::string OwnerGroupName(pid_t pid, unsigned long long start) {
   return "vizidu-" + std::to_string(pid) + "-" + std::to_string(start);
 }
 
-bool parseOwnerGroupName(std::string_view name, pid_t* pid, unsigned long long* start) {
+bool ParseOwnerGroupName(std::string_view name, pid_t* pid, unsigned long long* start) {
   if (!name.starts_with("vizidu-")) return false;
   name.remove_prefix(7);
   size_t dash = name.find('-');
   if (dash == std::string_view::npos) return false;
   return parseNumber(name.substr(0, dash), pid) && parseNumber(name.substr(dash + 1), start);
+}
+
+const std::string& OwnOwnerName() {
+  // A process's pid and start time never change (a fork's child is another
+  // process and asks anew).
+  static thread_local std::pair<pid_t, std::string> own{0, ""};
+  if (own.first != ::getpid()) {
+    std::optional<unsigned long long> start = ProcessStartTime(::getpid());
+    own = {::getpid(), start ? OwnerGroupName(::getpid(), *start) : ""};
+  }
+  return own.second;
+}
+
+bool NamesGoneOwner(std::string_view name) {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  return ParseOwnerGroupName(name, &pid, &start) && ProcessStartTime(pid) != start;
 }
 
 void KillCgroup(int dirFd, bool hasKillFile) {
@@ -137,16 +223,10 @@ void killGroupByFreezing(int dirFd, pid_t spare) {
   // forked before the freeze took hold shows up in a later round.
   (void)WriteCgroupControl(dirFd, "cgroup.freeze", "1");
   for (int round = 0; round < 200; ++round) {
-    UniqueFd procs(::openat(dirFd, "cgroup.procs", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    char buf[4096];
-    for (ssize_t got; procs && (got = ReadSome(procs.get(), buf, sizeof buf)) > 0;) text.append(buf, got);
+    Result<std::vector<pid_t>> procs = CgroupProcs(dirFd);
     bool any = false;
-    for (std::string_view rest = text; !rest.empty();) {
-      size_t nl = rest.find('\n');
-      pid_t pid = 0;
-      if (parseNumber(rest.substr(0, nl), &pid) && pid > 0 && pid != spare) any = ::kill(pid, SIGKILL) == 0 || any;
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    for (pid_t pid : procs ? *procs : std::vector<pid_t>()) {
+      if (pid != spare) any = ::kill(pid, SIGKILL) == 0 || any;
     }
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

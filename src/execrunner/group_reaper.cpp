@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
@@ -63,9 +64,11 @@ void GroupReaper::adopt(Entry e) {
   }
   if (wd >= 0) {
     watched_[wd] = std::move(e);
-  } else {
-    unwatched_.push_back(std::move(e));  // out of watches: tried once a second
+    return;
   }
+  // Out of watches: tried once a second.
+  if (unwatched_.empty()) nextRetry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  unwatched_.push_back(std::move(e));
 }
 
 void GroupReaper::readEvents() {
@@ -84,10 +87,17 @@ void GroupReaper::readEvents() {
   }
 }
 
+// The poll's timeout: none while every group is watched.
+int GroupReaper::untilRetry() const {
+  if (unwatched_.empty()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(nextRetry_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
 void GroupReaper::loop() {
   for (;;) {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, unwatched_.empty() ? -1 : 1000);
+    int ready = ::poll(fds, 2, untilRetry());
     if (ready < 0) {
       // Out of kernel memory for the poll: the groups still need removing,
       // so the thread waits a moment and goes on rather than ending.
@@ -106,7 +116,10 @@ void GroupReaper::loop() {
       for (Entry& e : fresh) adopt(std::move(e));
     }
     if (fds[1].revents != 0) readEvents();
-    if (ready == 0) std::erase_if(unwatched_, removed);
+    if (!unwatched_.empty() && std::chrono::steady_clock::now() >= nextRetry_) {
+      std::erase_if(unwatched_, removed);
+      nextRetry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
   }
 }
 

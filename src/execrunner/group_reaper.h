@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,8 @@ namespace vizidu::execrunner {
 
 // Removes control groups that still hold processes once they empty: one
 // thread, woken by the kernel's change notice on each group's cgroup.events
-// (inotify), or once a second for a group it could not watch.
+// (inotify), and trying once a second a group it could not watch, however
+// busy the thread is with the others.
 //
 // Thread-safe: Watch may be called from any thread.
 class GroupReaper {
@@ -39,6 +41,7 @@ class GroupReaper {
   void loop();
   void adopt(Entry e);
   void readEvents();
+  int untilRetry() const;
   static bool removed(const Entry& e);
 
   UniqueFd inotify_;
@@ -49,6 +52,7 @@ class GroupReaper {
   // The reaper thread's own:
   std::unordered_map<int, Entry> watched_;  // by watch descriptor
   std::vector<Entry> unwatched_;            // retried once a second
+  std::chrono::steady_clock::time_point nextRetry_;  // of unwatched_
   std::thread thread_;
 };
 

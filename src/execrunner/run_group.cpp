@@ -88,9 +88,8 @@ RunGroups::~RunGroups() {
 }
 
 Result<std::unique_ptr<RunGroups>> RunGroups::Open(const std::string& base) {
-  std::optional<unsigned long long> start = processStartTime(::getpid());
-  if (!start) return Fail(Error::plain("this process's start time cannot be read from /proc"));
-  std::string parent = base + "/" + ownerGroupName(::getpid(), *start);
+  if (OwnOwnerName().empty()) return Fail(Error::plain("this process's start time cannot be read from /proc"));
+  std::string parent = base + "/" + OwnOwnerName();
   if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Error::path("mkdir", parent, errno));
   UniqueFd dir = openGroupDir(AT_FDCWD, parent);
   if (!dir) return Fail(Error::path("open", parent, errno));
@@ -119,6 +118,21 @@ Result<RunGroup> RunGroups::Make() const {
   return RunGroup(this, std::move(name), std::move(group), hasKillFile_);
 }
 
+void RunGroups::RemoveWhenEmpty(const std::string& path) const {
+  if (!removeGroupTree(path)) reaper_->Watch(path, "");
+}
+
+void RemoveGroupWhenEmpty(const std::string& path) {
+  if (const RunGroups* groups = ActiveRunGroups()) return groups->RemoveWhenEmpty(path);
+  if (removeGroupTree(path)) return;
+  // Kept for the process's life, like the run groups' own.
+  static GroupReaper* const own = [] {
+    Result<std::unique_ptr<GroupReaper>> started = GroupReaper::Start();
+    return started ? started->release() : nullptr;
+  }();
+  if (own) own->Watch(path, "");
+}
+
 void RunGroups::release(const std::string& name) const {
   if (::unlinkat(dir_.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
   reaper_->Watch(parent_ + "/" + name, "");
@@ -132,11 +146,8 @@ void RunGroups::sweep(const std::string& base) const {
   Result<std::vector<std::string>> names = dir->Names();
   if (!names) return;
   for (const std::string& name : *names) {
-    pid_t pid = 0;
-    unsigned long long start = 0;
     std::string owner = base + "/" + name;
-    if (owner == parent_ || !parseOwnerGroupName(name, &pid, &start)) continue;
-    if (processStartTime(pid) == start) continue;
+    if (owner == parent_ || !NamesGoneOwner(name)) continue;
     Result<Directory> runs = Directory::Open(owner);
     Result<std::vector<std::string>> children = runs ? runs->Names() : Fail(runs.error());
     if (!children) continue;

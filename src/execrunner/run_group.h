@@ -72,6 +72,9 @@ class RunGroups {
   Result<RunGroup> Make() const;
   // The parent group's directory.
   const std::string& Parent() const { return parent_; }
+  // Removes the group at path (one of these or another, with the groups
+  // below it) now when it is empty, else by the reaper once it empties.
+  void RemoveWhenEmpty(const std::string& path) const;
 
  private:
   friend class RunGroup;
@@ -90,6 +93,11 @@ class RunGroups {
 // later run use them. Called once at start-up, before any run; on failure
 // runs are contained by their process group only, and the error says why.
 Result<void> EnableRunGroups();
+
+// RemoveWhenEmpty through the groups in use, or where there are none through
+// a reaper of its own, started on first need (groups that container runs
+// make below a container's). Thread-safe.
+void RemoveGroupWhenEmpty(const std::string& path);
 
 // The groups runs use now; null when there are none. UseRunGroups replaces
 // them (for tests; the caller keeps ownership and must reset it before

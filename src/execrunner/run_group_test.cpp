@@ -66,6 +66,13 @@ TEST(OwnGroupDir, FindsTheGroupBelowItsMount) {
       {bound, "0::/system.slice/x.service\n", "/mnt/cg x/x.service"},
       {bound, "0::/system.slicex/y\n", "error: the group /system.slicex/y is outside every cgroup2 mount"},
       {v1, "0::/\n", "error: no cgroup2 file system is mounted"},
+      // In a cgroup namespace of its own, groups outside it read "/../x":
+      // never a path that leaves the mount, but one where the mount's root
+      // is shown the same way.
+      {pure, "0::/../../docker/x\n", "error: the group /../../docker/x is outside every cgroup2 mount"},
+      {pure, "0::/a/../../b\n", "error: the group /a/../../b is outside every cgroup2 mount"},
+      {"30 23 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/../docker/x\n", "/sys/fs/cgroup/docker/x"},
+      {pure, "0::/a/..b\n", "/sys/fs/cgroup/a/..b"},
       {unified, "4:memory:/a\n", "error: this process has no cgroup2 group"},
   };
   for (const Case& c : cases) {
@@ -76,15 +83,19 @@ TEST(OwnGroupDir, FindsTheGroupBelowItsMount) {
 }
 
 TEST(OwnerGroupName, NamesAProcessByPidAndStartTime) {
-  std::optional<unsigned long long> start = processStartTime(::getpid());
+  std::optional<unsigned long long> start = ProcessStartTime(::getpid());
   ASSERT_TRUE(start);
   pid_t pid = 0;
   unsigned long long parsed = 0;
-  ASSERT_TRUE(parseOwnerGroupName(ownerGroupName(::getpid(), *start), &pid, &parsed));
+  ASSERT_TRUE(ParseOwnerGroupName(OwnerGroupName(::getpid(), *start), &pid, &parsed));
   EXPECT_EQ(std::make_pair(pid, parsed), std::make_pair(::getpid(), *start));
+  EXPECT_EQ(OwnOwnerName(), OwnerGroupName(::getpid(), *start));
   for (const char* bad : {"vizidu-1", "vizidu--2", "vizidu-1-x", "other-1-2", "vizidu-1-2-3"}) {
-    EXPECT_FALSE(parseOwnerGroupName(bad, &pid, &parsed)) << bad;
+    EXPECT_FALSE(ParseOwnerGroupName(bad, &pid, &parsed)) << bad;
   }
+  EXPECT_FALSE(NamesGoneOwner(OwnOwnerName()));
+  EXPECT_TRUE(NamesGoneOwner(OwnerGroupName(::getpid(), *start + 1)));  // the pid taken by a later process
+  EXPECT_FALSE(NamesGoneOwner("run-1"));
 }
 
 // Both ways of starting into a group: sharing memory until exec, and a copy.
