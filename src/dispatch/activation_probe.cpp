@@ -81,9 +81,8 @@ Result<EnvMap> RpcDispatcher::activationEnvironment(const envwrap::RuntimeSpec& 
   return activationCache_.Get(runtime, selectors, load, containerId, gone, deadline, whose);
 }
 
-void RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {
-  activationCache_.ForgetContainer(container, id);
-  shellLess_.Inspected(std::string(container), std::string(id));
+std::shared_ptr<ContainerPlacer> RpcDispatcher::containerSeen(std::string_view container, std::string_view id) {
+  return containers_.Seen(container, id);
 }
 
 }  // namespace vizidu::dispatch

@@ -22,7 +22,9 @@ Result<ContainerJob> readContainerJob(const json::Value& spec) {
   job.command.workdir = spec.value("workdir", "");
   job.command.user = spec.value("user", "");
   job.via = spec.value("via", "shell") == "plain" ? ExecVia::kPlain : ExecVia::kShell;
-  job.containerPid = spec.value("container_pid", 0L);
+  job.group = spec.value("group", false);
+  job.containerId = spec.value("container_id", "");
+  job.statePid = spec.value("state_pid", 0.0);
   for (const json::Value& a : spec.value("argv", json::Value::array())) {
     if (!a.is_string()) return Fail(bad);
     job.command.argv.push_back(a.get<std::string>());
@@ -43,7 +45,9 @@ json::Value ContainerJobSpec(const ContainerJob& job) {
   for (const auto& [k, v] : job.command.vars) vars.push_back({k, v});
   return {{"argv", std::move(argv)},
           {"container", job.name},
-          {"container_pid", job.containerPid},
+          {"container_id", job.containerId},
+          {"group", job.group},
+          {"state_pid", job.statePid},
           {"user", job.command.user},
           {"vars", std::move(vars)},
           {"via", job.via == ExecVia::kPlain ? "plain" : "shell"},
@@ -62,7 +66,9 @@ execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner
   std::optional<Clock::time_point> deadline;
   if (hooks.Timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*hooks.Timeout);
   std::shared_ptr<ContainerGroup> group;
-  if (job->via == ExecVia::kShell) group = ContainerGroup::Make(job->containerPid);
+  if (job->via == ExecVia::kShell && job->group) {
+    group = ContainerGroup::Make(std::make_shared<ContainerPlacer>(), job->statePid, job->containerId);
+  }
   Result<ContainerPlan> plan = PlanContainerRun(*name, std::move(job->command), job->via, deadline, std::move(group));
   if (!plan) return failedStart(plan.error());
   plan->hooks = {hooks.CancelFd, hooks.GroupDir, hooks.Dir, hooks.Started};

@@ -80,7 +80,11 @@ const Method* findMethod(std::string_view name) {
 }  // namespace
 
 RpcDispatcher::RpcDispatcher(inventory::Inventory inventory)
-    : inventory_(std::move(inventory)), tempRoot_(host::DetectTemporaryRoot()) {}
+    : inventory_(std::move(inventory)),
+      containers_([this](std::string_view name, std::string_view keepId) {
+        activationCache_.ForgetContainer(name, keepId);
+      }),
+      tempRoot_(host::DetectTemporaryRoot()) {}
 
 void RpcDispatcher::Dispatch(std::string_view method, const json::Value& params, Reply& reply) {
   const Method* m = findMethod(method);

@@ -12,6 +12,7 @@
 #include "dispatch/reply.h"
 #include "dispatch/run_user.h"
 #include "dispatch/docker.h"
+#include "dispatch/container_records.h"
 #include "dispatch/container_run.h"
 #include "dispatch/version.h"
 #include "envsession/manager.h"
@@ -32,8 +33,19 @@ struct ContainerJob {
   std::string name;
   ContainerCommand command;
   ExecVia via = ExecVia::kShell;
-  long containerPid = 0;
+  // Whether the run is to have a control group, and the container's Id and
+  // State.Pid as the inspection gave them, from which ContainerGroup finds
+  // the container's group.
+  bool group = false;
+  std::string containerId;
+  double statePid = 0;
 };
+
+// Who runs a plan: this daemon, for the request's connection (exec and
+// exec.stream, cancelled at most right after the start), or a job's monitor,
+// which makes a container run again in its own process and can cancel it
+// while it runs (so it has a control group even without a time limit).
+enum class PlanFor { kConnection, kJob };
 
 // One exec request worked out, ready to start.
 struct ExecPlan {
@@ -130,7 +142,10 @@ class RpcDispatcher {
   // the cache lacked it. Run the plan with RunCaptured or RunStreamed.
   // gone is the requester's probe: a request that waits for another one's
   // session setup or activation probe stops waiting once it says so.
-  Result<ExecPlan> PlanExec(const json::Value& params, const CancelProbe& gone = {});
+  // planFor says who will run it (a container run for a job gets no group
+  // here: its monitor makes one, as ContainerJob says).
+  Result<ExecPlan> PlanExec(const json::Value& params, const CancelProbe& gone = {},
+                            PlanFor planFor = PlanFor::kConnection);
 
   // The activated environment for runtime and selectors, from the cache or a
   // fresh probe; an empty map without selectors. A copy the caller may change.
@@ -144,8 +159,9 @@ class RpcDispatcher {
                                        Deadline deadline = std::nullopt, const RunUser* user = nullptr);
   // What an inspection of container found: its Id, or empty when there is
   // no such container. What is remembered of any other container by that
-  // name (cached environments, a missing shell) goes.
-  void containerSeen(std::string_view container, std::string_view id);
+  // name (its record, and the cached environments tied to it) goes. The
+  // container's placer; null for an empty id.
+  std::shared_ptr<ContainerPlacer> containerSeen(std::string_view container, std::string_view id);
 
  private:
   // Refuses a request whose runtime is not the node itself.
@@ -159,7 +175,9 @@ class RpcDispatcher {
   const inventory::Inventory inventory_;
   envsession::Manager sessions_;  // locks itself
   ActivationCache activationCache_;
-  ShellLessContainers shellLess_;  // locks itself
+  // One record per container Id; its records' activations are in
+  // activationCache_. Locks itself.
+  ContainerRecords containers_;
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;
   // Set once by UseJobs before any request; read-only after.

@@ -322,41 +322,6 @@ bool MayBeShellMissing(std::string_view out) {
   return out.substr(0, n) == kEngineRefusal.substr(0, n);
 }
 
-bool ShellLessContainers::Contains(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = byId_.find(id);
-  if (it == byId_.end()) return false;
-  if (Clock::now() - it->second.added >= maxAge_) {
-    eraseLocked(it);
-    return false;
-  }
-  recent_.splice(recent_.begin(), recent_, it->second.place);
-  return true;
-}
-
-void ShellLessContainers::Add(const std::string& id, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (id.empty()) return;
-  if (auto it = byId_.find(id); it != byId_.end()) eraseLocked(it);  // found again: a fresh age
-  if (byId_.size() >= kLimit) eraseLocked(byId_.find(recent_.back()));
-  recent_.push_front(id);
-  byId_.emplace(id, entry{name, Clock::now(), recent_.begin()});
-}
-
-void ShellLessContainers::Inspected(const std::string& name, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = byId_.begin(); it != byId_.end();) {
-    auto next = std::next(it);
-    if (it->second.name == name && it->first != id) eraseLocked(it);
-    it = next;
-  }
-}
-
-void ShellLessContainers::eraseLocked(std::map<std::string, entry>::iterator it) {
-  recent_.erase(it->second.place);
-  byId_.erase(it);
-}
-
 Result<json::Value> dockerInfo(std::string_view requested) {
   Result<ContainerName> name = ContainerName::Make(requested);
   if (!name) return Fail(name.error());

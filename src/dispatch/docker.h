@@ -1,9 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <list>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,40 +121,6 @@ bool ShellMissing(int returnCode, std::string_view stdoutText, std::string_view 
 // Whether text can still grow into that report: the output of a run held
 // back while it is.
 bool MayBeShellMissing(std::string_view stdoutText);
-
-// The containers, by Id, found to have no sh: later runs there go plain at
-// once. A container can gain sh (a package installed, a file copied in), so
-// an entry holds for kMaxAge after it was added, whatever happens meanwhile;
-// the first run after that goes through the shell again and, where there is
-// still none, adds the container again. Holds at most kLimit entries, the
-// least recently used going first, and forgets a container once its name is
-// inspected and no longer leads to it (removed, or made anew). Thread-safe.
-class ShellLessContainers {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr size_t kLimit = 256;
-  static constexpr std::chrono::minutes kMaxAge{5};
-
-  explicit ShellLessContainers(Clock::duration maxAge = kMaxAge) : maxAge_(maxAge) {}
-
-  bool Contains(const std::string& id);
-  void Add(const std::string& id, const std::string& name);
-  // name was inspected and is now id (empty: there is no such container).
-  void Inspected(const std::string& name, const std::string& id);
-
- private:
-  struct entry {
-    std::string name;
-    Clock::time_point added;
-    std::list<std::string>::iterator place;
-  };
-  void eraseLocked(std::map<std::string, entry>::iterator it);
-
-  const Clock::duration maxAge_;
-  std::mutex mu_;
-  std::list<std::string> recent_;  // Ids, most recent first; GUARDED_BY(mu_)
-  std::map<std::string, entry> byId_;  // GUARDED_BY(mu_)
-};
 
 // A container as one inspection saw it: the description dockerInfo returns,
 // and the container's whole Id, which outlives restarts but not removal.

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "base/testing.h"
 #include "execrunner/runner.h"
@@ -295,45 +294,6 @@ TEST(ShellMissing, OnlyTheEnginesOneLineReport) {
   EXPECT_FALSE(MayBeShellMissing("OCI x"));
   EXPECT_FALSE(MayBeShellMissing("hello"));
   EXPECT_FALSE(MayBeShellMissing(report + "x"));
-}
-
-TEST(ShellLessContainers, BoundedAndForgottenWithTheirContainer) {
-  ShellLessContainers known;
-  known.Add("id-a", "a");
-  known.Add("id-b", "b");
-  EXPECT_TRUE(known.Contains("id-a"));
-  known.Inspected("a", "id-a");  // still that container
-  EXPECT_TRUE(known.Contains("id-a"));
-  known.Inspected("a", "id-a2");  // made anew under the name
-  EXPECT_FALSE(known.Contains("id-a"));
-  known.Inspected("b", "");  // gone
-  EXPECT_FALSE(known.Contains("id-b"));
-  // The least recently used go first.
-  for (size_t i = 0; i < ShellLessContainers::kLimit; ++i) known.Add("id" + std::to_string(i), "n");
-  EXPECT_TRUE(known.Contains("id0"));  // now the most recent
-  known.Add("one-more", "n");
-  EXPECT_TRUE(known.Contains("id0"));
-  EXPECT_FALSE(known.Contains("id1"));
-  EXPECT_TRUE(known.Contains("one-more"));
-}
-
-// A container can gain sh: its mark holds for the age limit from when it
-// was added, however often it is asked for, and is made afresh when added
-// again.
-TEST(ShellLessContainers, MarkExpires) {
-  using Clock = ShellLessContainers::Clock;
-  const auto age = std::chrono::milliseconds(300);
-  ShellLessContainers known(age);
-  Clock::time_point added = Clock::now();
-  known.Add("id-a", "a");
-  bool held = known.Contains("id-a");
-  EXPECT_TRUE(held || Clock::now() - added >= age);  // a machine stalled that long proves nothing
-  std::this_thread::sleep_for(age + std::chrono::milliseconds(100));
-  EXPECT_FALSE(known.Contains("id-a"));
-  known.Add("id-a", "a");
-  added = Clock::now();
-  held = known.Contains("id-a");
-  EXPECT_TRUE(held || Clock::now() - added >= age);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct Request {
   std::optional<std::chrono::nanoseconds> timeout;
   std::string timeoutText;  // timeout_seconds as a message names it ("2", "0.5") when there is a limit
   std::optional<RunUser> user;  // none: the daemon's own
+  PlanFor planFor = PlanFor::kConnection;
 };
 
 const json::Value* Present(const json::Value& params, std::string_view key) {
@@ -207,10 +208,21 @@ using Clock = std::chrono::steady_clock;
 // What docker exec --user gets: empty for the container's own user.
 std::string userName(const Request& request) { return request.user ? request.user->requested : ""; }
 
-// The host pid of the container's PID 1, 0 when the inspection has none.
-long containerPid(const json::Value& description) {
+// The inspection's State.Pid as docker gave it (any number: ContainerGroup
+// takes only a pid it can check); 0 when there is none.
+double containerPid(const json::Value& description) {
   const json::Value* pid = json::Member(description, "pid");
-  return pid && pid->is_number() ? static_cast<long>(pid->get<double>()) : 0;
+  return pid && pid->is_number() ? pid->get<double>() : 0;
+}
+
+// Whether a container run through the shell is to have a control group of
+// its own: where one can serve it, a run that a time limit or a
+// cancellation can end while it runs (any other end needs no group: the
+// watcher ends the run once its client is gone), in a container where
+// placing shells has not been failing.
+bool wantsGroup(const Request& request, Deadline deadline, const std::shared_ptr<ContainerPlacer>& placer) {
+  if (!deadline && request.planFor != PlanFor::kJob) return false;
+  return placer && placer->ShouldTry();
 }
 
 // The run's deadline, the limit counted from now; none without a limit, nor
@@ -241,7 +253,7 @@ ExecPlan spentPlan(const Request& request) {
 // deadline), its activated environment and the request's variables handed
 // over, through the shell prologue unless the container is known to have no
 // sh.
-Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers& shellLess, const Request& request,
+Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ContainerRecords& containers, const Request& request,
                                  Deadline deadline, ExecPlan& plan, const CancelProbe& gone) {
   std::optional<InspectLimit> limit;
   if (deadline) limit = InspectLimit{*TimeLeft(deadline), request.timeoutText};
@@ -252,7 +264,7 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
     if (containerMissing(info.error())) dispatcher.containerSeen(request.runtime.Container, {});
     return Fail(info.error());
   }
-  dispatcher.containerSeen(request.runtime.Container, info->id);
+  std::shared_ptr<ContainerPlacer> placer = dispatcher.containerSeen(request.runtime.Container, info->id);
   if (const json::Value* running = json::Member(info->description, "running"); !running || *running != true) {
     return Fail(Error::plain("docker container is not running: " + request.runtime.Container));
   }
@@ -261,23 +273,26 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ShellLessContainers&
       dispatcher.activationEnvironment(request.runtime, request.selectors, info->id, gone, deadline, user);
   if (!activated) return Fail(activated.error());
   std::vector<std::pair<std::string, std::string>> vars = ContainerVars(*activated, request.extra);
-  ExecVia via = shellLess.Contains(info->id) ? ExecVia::kPlain : ExecVia::kShell;
+  ExecVia via = containers.ShellLess(info->id) ? ExecVia::kPlain : ExecVia::kShell;
   ContainerCommand command{request.argv, request.cwd.value_or(""), std::move(vars), userName(request)};
-  plan.Container = ContainerJob{name->str(), command, via, containerPid(info->description)};
-  std::shared_ptr<ContainerGroup> group;
-  if (via == ExecVia::kShell) group = ContainerGroup::Make(containerPid(info->description));
-  Result<ContainerPlan> run = PlanContainerRun(*name, std::move(command), via, deadline, std::move(group));
+  bool group = via == ExecVia::kShell && wantsGroup(request, deadline, placer);
+  plan.Container = ContainerJob{name->str(), command, via, group, info->id, containerPid(info->description)};
+  // A job's monitor makes its group itself, in its own process.
+  std::shared_ptr<ContainerGroup> own;
+  if (group && request.planFor == PlanFor::kConnection) own = ContainerGroup::Make(placer, containerPid(info->description), info->id);
+  Result<ContainerPlan> run = PlanContainerRun(*name, std::move(command), via, deadline, std::move(own));
   if (!run) return Fail(run.error());
   plan.Run = std::move(*run);
-  plan.NoShell = [&shellLess, container = request.runtime.Container, id = info->id] { shellLess.Add(id, container); };
+  plan.NoShell = [&containers, id = info->id] { containers.MarkShellLess(id); };
   return {};
 }
 
 }  // namespace
 
-Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const CancelProbe& gone) {
+Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const CancelProbe& gone, PlanFor planFor) {
   Result<Request> request = readRequest(sessions_, params, gone);
   if (!request) return Fail(request.error());
+  request->planFor = planFor;
   // One deadline for every step of the run from here: the inspection, the
   // activation (or the wait for another request's), the command.
   Deadline deadline = deadlineAfter(request->timeout);
@@ -285,7 +300,7 @@ Result<ExecPlan> RpcDispatcher::PlanExec(const json::Value& params, const Cancel
 
   ExecPlan plan;
   if (request->runtime.Type == "docker") {
-    if (Result<void> r = prepareContainerRun(*this, shellLess_, *request, deadline, plan, gone); !r) {
+    if (Result<void> r = prepareContainerRun(*this, containers_, *request, deadline, plan, gone); !r) {
       return Fail(r.error());
     }
   } else {

@@ -104,7 +104,7 @@ Result<std::shared_ptr<jobs::Job>> RpcDispatcher::findJob(const json::Value& par
 Result<json::Value> RpcDispatcher::JobStart(const json::Value& params, const CancelProbe& probe) {
   Result<jobs::Jobs*> table = jobTable();
   if (!table) return Fail(table.error());
-  Result<ExecPlan> plan = PlanExec(params, probe);
+  Result<ExecPlan> plan = PlanExec(params, probe, PlanFor::kJob);
   if (!plan) return Fail(plan.error());
   jobs::JobSpec spec;
   spec.command = commandOf(params);
@@ -117,8 +117,8 @@ Result<json::Value> RpcDispatcher::JobStart(const json::Value& params, const Can
     spec.timeout = run->Timeout;
     spec.user = run->User;
   } else {
-    // The monitor makes the client again in its own process; the plan made
-    // here (its env-file, its group) goes unused.
+    // The monitor makes the client again in its own process, and its group
+    // when the plan says so; the plan made here (its env-file) goes unused.
     spec.argv = plan->Container->command.argv;
     spec.timeout = TimeLeft(std::get<ContainerPlan>(plan->Run).deadline);
     spec.container = ContainerJobSpec(*plan->Container);
