@@ -61,15 +61,26 @@ def shell_less_image():
     return name
 
 
-def run_groups(container):
-    """The control groups of runs below the container's own (cgroup v2)."""
+def container_group(container):
+    """The container's own cgroup v2 group on the host (where its PID 1 is
+    when the test starts it)."""
     pid = int(docker("inspect", "--format", "{{.State.Pid}}", container).stdout)
-    with open("/proc/%d/cgroup" % pid) as f:
-        group = [line[3:].strip() for line in f if line.startswith("0::")][0]
-    with open("/proc/self/mountinfo") as f:
-        mount = [line.split()[4] for line in f if " - cgroup2 " in line][0]
-    top = os.path.join(mount, group.lstrip("/"))
+    return vz.cgroup2_dir(pid)
+
+
+def run_groups(container, top=None):
+    """The control groups of runs below the container's own (cgroup v2)."""
+    top = top or container_group(container)
     return [d for d in os.listdir(top) if d.startswith("zelvo-run-")]
+
+
+def until(check, seconds=20):
+    deadline = time.time() + seconds
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def host_cmdlines():
@@ -315,7 +326,7 @@ class DockerTest(vz.DaemonTest):
         # that made a session of its own too, and its group goes.
         self.assertEqual(self.wait_gone(name, ["sleep 50", "sleep 78"]), [])
         self.assertEqual([args for _, args in live_processes(name) if "zelvo-exec" in args], [])
-        self.assertEqual(run_groups(name), [])
+        self.assertTrue(until(lambda: run_groups(name) == []), run_groups(name))
         # A normal end leaves what the command put in the background alone.
         start = time.time()
         r = self.ok({"command": ["sh", "-c", "setsid sleep 79 </dev/null >/dev/null 2>&1 & echo started"],
@@ -323,6 +334,103 @@ class DockerTest(vz.DaemonTest):
         self.assertEqual((r["returncode"], r["stdout"]), (0, "started\n"))
         self.assertLess(time.time() - start, 20)
         self.assertEqual([args for _, args in live_processes(name) if args == "sleep 79"], ["sleep 79"])
+
+    def test_init_in_a_group_of_its_own(self):
+        # Where a systemd-style init puts itself: a group below the
+        # container's. The engine still starts what it execs in the
+        # container's own group, where the shell is looked for too.
+        name = self.container()
+        top = container_group(name)
+        os.mkdir(os.path.join(top, "init.scope"))
+        with open(os.path.join(top, "init.scope", "cgroup.procs"), "w") as f:
+            f.write(docker("inspect", "--format", "{{.State.Pid}}", name).stdout.strip())
+        for limit in (5, -1):
+            resp = self.daemon.call("exec", {"command": ["echo", "hi"], "timeout_seconds": limit,
+                                             "_runtime": self.runtime(name)}, timeout=vz.PROMPTLY)
+            self.assertEqual((resp["result"]["returncode"], resp["result"]["stdout"]), (0, "hi\n"), resp)
+        r = self.ok({"command": ["sh", "-c", "setsid sleep 78 </dev/null >/dev/null 2>&1 & sleep 50"],
+                     "timeout_seconds": 2, "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
+        self.assertEqual(self.wait_gone(name, ["sleep 50", "sleep 78"]), [])
+        self.assertTrue(until(lambda: run_groups(name, top) == []), run_groups(name, top))
+
+    def test_a_shell_never_found_goes_on_and_later_runs_do_not_wait(self):
+        # A client that hides the mark from the container: the shell cannot
+        # be found (as where the runtime starts it outside this host).
+        name = self.container()
+        log = os.path.join(self.tmp, "marks")
+        wrapper = os.path.join(self.bin, "docker")
+        os.unlink(wrapper)
+        with open(wrapper, "w") as f:
+            f.write("#!/usr/bin/env python3\nimport os, sys\nargs = sys.argv[1:]\n"
+                    "if args[:1] == ['exec']:\n"
+                    "    open(%r, 'a').write(str(int(any('zelvo-run-' in a for a in args))))\n"
+                    "os.execv(%r, [%r] + [a.replace('zelvo-run-', 'zelvo-hid-') for a in args])\n"
+                    % (log, CLIENT, CLIENT))
+        os.chmod(wrapper, 0o755)
+        start = time.time()
+        r = self.ok({"command": ["echo", "hi"], "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["stdout"]), (0, "hi\n"))
+        self.assertGreater(time.time() - start, 1.5)  # it waited for the shell, then let it go
+        r = self.ok({"command": ["echo", "again"], "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        self.assertEqual((r["returncode"], r["stdout"]), (0, "again\n"))
+        with open(log) as f:
+            self.assertEqual(f.read(), "10")  # the second run had no group to wait for
+        self.assertEqual(run_groups(name), [])
+
+    def test_what_a_run_sees_of_its_group(self):
+        name = self.container()
+        plain = docker("exec", name, "cat", "/proc/self/cgroup").stdout
+        line = [l for l in plain.splitlines() if l.startswith("0::")][0]
+        # Without a time limit there is nothing a group could do: the run sees
+        # the container's group, as plain docker exec does.
+        r = self.ok({"command": ["cat", "/proc/self/cgroup"], "_runtime": self.runtime(name)})
+        self.assertEqual(r["stdout"], plain)
+        r = self.ok({"command": ["cat", "/proc/self/cgroup"], "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        own = [l for l in r["stdout"].splitlines() if l.startswith("0::")][0]
+        self.assertTrue(own.startswith(line.rstrip("/") + "/zelvo-run-vizidu-%d-" % self.daemon.proc.pid), own)
+
+    def test_groups_go_once_empty(self):
+        name = self.container()
+        top = container_group(name)
+        # Killed while the container is paused: its processes die, and the
+        # group goes, once the container resumes.
+        run = vz.Background(lambda: self.ok({"command": ["sleep", "61"], "timeout_seconds": 4,
+                                             "_runtime": self.runtime(name)}))
+        self.assertTrue(until(lambda: ["sleep 61"] == [a for _, a in live_processes(name) if a == "sleep 61"]))
+        docker("pause", name)
+        try:
+            self.assertEqual(run.join()["returncode"], 124)
+        finally:
+            docker("unpause", name)
+        self.assertEqual(self.wait_gone(name, ["sleep 61"]), [])
+        self.assertTrue(until(lambda: run_groups(name, top) == []), run_groups(name, top))
+        # A normal end: what it left running keeps its group until it ends.
+        r = self.ok({"command": ["sh", "-c", "sleep 6 </dev/null >/dev/null 2>&1 & echo started"],
+                     "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        self.assertEqual(r["stdout"], "started\n")
+        self.assertNotEqual(run_groups(name, top), [])
+        self.assertTrue(until(lambda: run_groups(name, top) == [], 30), run_groups(name, top))
+
+    def test_a_daemon_that_starts_removes_what_a_killed_one_left(self):
+        name = self.container()
+        top = container_group(name)
+        os.mkdir(os.path.join(self.tmp, "gone"))
+        gone = vz.Daemon(os.path.join(self.tmp, "gone"), env=self.daemon.env)
+        self.addCleanup(gone.stop)
+        vz.Background(lambda: gone.call("exec", {
+            "command": ["sh", "-c", "setsid sleep 7 </dev/null >/dev/null 2>&1 & exec sleep 301"],
+            "timeout_seconds": 600, "_runtime": self.runtime(name)}))
+        self.assertTrue(until(lambda: "sleep 301" in [a for _, a in live_processes(name)]))
+        left = run_groups(name, top)
+        self.assertEqual([g.startswith("zelvo-run-vizidu-%d-" % gone.proc.pid) for g in left], [True])
+        gone.stop()  # killed, its own clients with it: the run's watcher ends what it can
+        self.assertEqual(self.wait_gone(name, ["sleep 301"]), [])
+        # This daemon's first group in the container removes the other's,
+        # at once or once what escaped there has ended.
+        r = self.ok({"command": ["true"], "timeout_seconds": 30, "_runtime": self.runtime(name)})
+        self.assertEqual(r["returncode"], 0)
+        self.assertTrue(until(lambda: run_groups(name, top) == [], 30), run_groups(name, top))
 
     def test_probe_timeout_stops_the_probe_inside(self):
         name = self.container()

@@ -185,8 +185,8 @@ std::chrono::microseconds ContainerPlacer::firstLook() const {
 }
 
 std::chrono::microseconds ContainerPlacer::bound() const {
-  auto few = std::chrono::microseconds(typicalMicros_ * 4);
-  return std::clamp<std::chrono::microseconds>(few, kLeastWait, kMostWait);
+  std::chrono::microseconds few(typicalMicros_ * 4), least = kLeastWait, most = kMostWait;
+  return std::min(std::max(few, least), most);
 }
 
 // One slow start raises the typical time by a quarter at most; fast ones
