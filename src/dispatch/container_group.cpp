@@ -1,5 +1,6 @@
 #include "dispatch/container_group.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -72,20 +73,59 @@ unsigned long long bootTicksNow() {
   return static_cast<unsigned long long>(ts.tv_sec) * hz + static_cast<unsigned long long>(ts.tv_nsec) * hz / 1000000000;
 }
 
-// The last pid handed out in this process's pid namespace; -1 when unknown.
-long lastPid() {
-  Result<std::string> text = ReadFile("/proc/sys/kernel/ns_last_pid");
-  long pid = -1;
-  if (text) std::from_chars(text->data(), text->data() + text->size(), pid);
-  return pid;
+// A number at the start of the file open at fd, read from its start (the
+// file stays open, for a caller that reads it again and again); -1 when
+// there is none.
+long long numberAt(int fd, std::string_view after = {}) {
+  char buf[512];
+  ssize_t got = fd < 0 ? -1 : ::pread(fd, buf, sizeof buf, 0);
+  std::string_view text(buf, got > 0 ? static_cast<size_t>(got) : 0);
+  if (!text.starts_with(after)) return -1;
+  long long n = -1;
+  std::from_chars(text.data() + after.size(), text.data() + text.size(), n);
+  return n;
 }
 
-// Whether pid came after the last one handed out at the time of last:
-// pids are handed out in increasing order, from the bottom again after the
-// top, and now is the last one handed out by now.
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+// The last pid handed out in this process's pid namespace; -1 when unknown.
+long lastPid() { return static_cast<long>(numberAt(UniqueFd(::open(kLastPid, O_RDONLY | O_CLOEXEC)).get())); }
+
+// Whether pid may have come after the last one handed out at the time of
+// last, now being the last one handed out by now: pids are handed out in
+// increasing order, from the bottom again after the top, so every pid
+// handed out since lies between the two (with older processes whose pids
+// the counter skipped there).
 bool cameAfter(pid_t pid, long last, long now) {
   if (last < 0 || now < 0) return true;
-  return now >= last ? pid > last : pid > last || pid <= now;
+  return now >= last ? pid > last && pid <= now : pid > last || pid <= now;
+}
+
+// The CPU time that a group and the groups below it have used, in
+// microseconds, from its cpu.stat open at fd; -1 when unknown.
+long long groupUsage(int fd) { return numberAt(fd, "usage_usec "); }
+
+// The names of the groups right below the group at dirFd, read anew from
+// the start of the directory.
+std::vector<std::string> subgroups(int dirFd) {
+  std::vector<std::string> out;
+  if (::lseek(dirFd, 0, SEEK_SET) != 0) return out;
+  alignas(dirent64) char buf[8192];
+  for (ssize_t got; (got = ::getdents64(dirFd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      bool group = entry->d_type == DT_DIR;
+      struct stat st;
+      if (entry->d_type == DT_UNKNOWN) {
+        group = ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (group) out.emplace_back(name);
+    }
+  }
+  return out;
 }
 
 // The start of a process's command line: the mark leads the shell's script,
@@ -107,14 +147,9 @@ void groupProcesses(int dirFd, int depth, int* groupsLeft, std::vector<pid_t>* o
   Result<std::vector<pid_t>> procs = execrunner::CgroupProcs(dirFd);
   if (procs) out->insert(out->end(), procs->begin(), procs->end());
   if (depth == 0) return;
-  Result<Directory> dir = Directory::Adopt(UniqueFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), "");
-  if (!dir) return;
-  for (Result<std::optional<std::string_view>> name = dir->Next(); name && *name; name = dir->Next()) {
-    if ((*name)->starts_with(kGroupPrefix)) continue;
-    struct stat st;
-    std::string n(**name);
-    if (::fstatat(dir->fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    UniqueFd sub(::openat(dir->fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& name : subgroups(dirFd)) {
+    if (name.starts_with(kGroupPrefix)) continue;
+    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (sub) groupProcesses(sub.get(), depth - 1, groupsLeft, out);
   }
 }
@@ -262,10 +297,11 @@ void ContainerPlacer::place(const Found& found, Clock::time_point now) {
 }
 
 // Looks until no run waits any more: each run from its first-look time on,
-// every 1 to 4 ms, until its shell is found or its bound has passed.
+// every 2 to 8 ms, until its shell is found or its bound has passed (each
+// look wakes a thread whose caches have gone cold: some 100-300 us of CPU).
 void ContainerPlacer::loop() {
   std::unique_lock<std::mutex> lock(mu_);
-  auto pause = 1ms;
+  auto pause = 2ms;
   while (!waiting_.empty() && !stopping_) {
     Clock::time_point now = Clock::now();
     giveUpOverdue(now);
@@ -284,7 +320,7 @@ void ContainerPlacer::loop() {
     }
     if (wanted.empty()) {
       if (!waiting_.empty()) wake_.wait_until(lock, next);
-      pause = 1ms;
+      pause = 2ms;
       continue;
     }
     uint64_t generation = generation_;
@@ -295,9 +331,11 @@ void ContainerPlacer::loop() {
     for (const Found& f : found) place(f, now);
     if (waiting_.empty() || stopping_) break;
     wake_.wait_until(lock, std::min(now + pause, next));
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 4ms);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 8ms);
   }
   seen_.clear();
+  listed_.clear();
+  lastPidFile_.reset();
   running_ = false;
 }
 
@@ -315,27 +353,66 @@ std::vector<ContainerPlacer::Found> ContainerPlacer::look(const std::vector<Want
     for (const Wanted& w : wanted) {
       if (w.containerGroup == dir && (!earliest || w.made < earliest->made)) earliest = &w;
     }
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) continue;
-    std::vector<pid_t> pids;
-    int groupsLeft = 256;
-    groupProcesses(fd.get(), 8, &groupsLeft, &pids);
-    long now = lastPid();
-    for (pid_t pid : pids) {
-      if (!cameAfter(pid, earliest->lastPid, now)) continue;
-      std::optional<execrunner::ProcessStat> stat = execrunner::ReadProcessStat(pid);
-      if (!stat || stat->start < earliest->startTicks) continue;
-      Seen& seen = seen_[pid];
-      if (seen.generation == generation && seen.comm == stat->comm) continue;  // this program looked at already
-      seen = Seen{stat->comm, generation};
-      if (stat->comm.starts_with("runc:")) continue;  // the runtime's own, not yet the command
-      std::string line = commandLineStart(pid);
-      for (const Wanted& w : wanted) {
-        if (w.containerGroup == dir && line.find(w.mark) != std::string::npos) found.push_back(Found{w.mark, pid, stat->start});
-      }
-    }
+    for (pid_t pid : candidates(dir, *earliest)) examine(pid, dir, *earliest, wanted, generation, &found);
   }
   return found;
+}
+
+// The processes of the container's groups that came after the earliest
+// run's client, listed afresh where that is due, else the ones a listing
+// found before.
+std::vector<pid_t> ContainerPlacer::candidates(const std::string& dir, const Wanted& earliest) {
+  std::vector<pid_t> out;
+  Listed& listed = listed_[dir];
+  if (!listed.dir) {
+    listed.dir = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed.dir) return out;
+    listed.cpuStat = UniqueFd(::openat(listed.dir.get(), "cpu.stat", O_RDONLY | O_CLOEXEC));
+  }
+  if (!lastPidFile_) lastPidFile_ = UniqueFd(::open(kLastPid, O_RDONLY | O_CLOEXEC));
+  long long usage = groupUsage(listed.cpuStat.get());
+  Clock::time_point now = Clock::now();
+  if (usage < 0 || usage != listed.usage || now - listed.at >= kListAgain) {
+    listed.usage = usage;
+    listed.at = now;
+    std::vector<pid_t> pids;
+    int groupsLeft = 256;
+    groupProcesses(listed.dir.get(), 8, &groupsLeft, &pids);
+    long last = static_cast<long>(numberAt(lastPidFile_.get()));
+    for (pid_t pid : pids) {
+      if (cameAfter(pid, earliest.lastPid, last)) out.push_back(pid);
+    }
+    // What has left the groups is no candidate any more.
+    std::sort(out.begin(), out.end());
+    std::erase_if(seen_, [&](const auto& e) {
+      return e.second.containerGroup == dir && !std::binary_search(out.begin(), out.end(), e.first);
+    });
+    return out;
+  }
+  for (const auto& [pid, seen] : seen_) {
+    if (seen.containerGroup == dir) out.push_back(pid);
+  }
+  return out;
+}
+
+void ContainerPlacer::examine(pid_t pid, const std::string& dir, const Wanted& earliest,
+                              const std::vector<Wanted>& wanted, uint64_t generation, std::vector<Found>* found) {
+  std::optional<execrunner::ProcessStat> stat = execrunner::ReadProcessStat(pid);
+  if (!stat || stat->start < earliest.startTicks) {
+    seen_.erase(pid);
+    return;
+  }
+  Seen& seen = seen_[pid];
+  if (seen.generation == generation && seen.comm == stat->comm) return;  // this program looked at already
+  seen = Seen{dir, stat->comm, generation};
+  if (stat->comm.starts_with("runc:")) return;  // the runtime's own, not yet the command
+  std::string line = commandLineStart(pid);
+  // A program's name changes a moment before its arguments are in place:
+  // none yet, and the process is looked at again.
+  if (line.empty()) seen.generation = 0;
+  for (const Wanted& w : wanted) {
+    if (w.containerGroup == dir && line.find(w.mark) != std::string::npos) found->push_back(Found{w.mark, pid, stat->start});
+  }
 }
 
 // --- ContainerGroup --------------------------------------------------------

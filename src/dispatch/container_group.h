@@ -32,7 +32,11 @@ class ContainerGroup;
 // are looked at, and only their name from /proc/PID/stat, which takes no
 // lock of the process; the command line, where the run's mark is, is read
 // once per program a new process runs, and not at all for the runtime's own
-// process before it has become the shell.
+// process before it has become the shell. Listing the groups' processes is
+// the one cost that grows with the container (some 0.35 us a process), so it
+// is done again only once the groups have used CPU time since the last
+// listing (a process that came in has run there; the idle ones have not) or
+// kListAgain has passed; in between only the candidates are looked at again.
 //
 // A shell that does not appear within a few times the time shells took here
 // (kLeastWait at least) goes on unplaced, and then for kRetryAfter runs here
@@ -47,6 +51,7 @@ class ContainerPlacer {
   static constexpr std::chrono::milliseconds kLeastWait{2000};
   static constexpr std::chrono::milliseconds kMostWait{10000};
   static constexpr std::chrono::seconds kRetryAfter{60};
+  static constexpr std::chrono::milliseconds kListAgain{50};
 
   ContainerPlacer() = default;
   ~ContainerPlacer();
@@ -80,12 +85,20 @@ class ContainerPlacer {
     pid_t pid;
     unsigned long long start;
   };
-  // What a look learnt of a new process: its name when it was last looked
-  // at, and the generation of the marks looked for then. Only the placer's
-  // thread touches these.
+  // What a look learnt of a new process in a container's groups: its name
+  // when it was last looked at, and the generation of the marks looked for
+  // then; and of each container's groups, their CPU time when their
+  // processes were last listed. Only the placer's thread touches these.
   struct Seen {
+    std::string containerGroup;
     std::string comm;
     uint64_t generation = 0;
+  };
+  struct Listed {
+    UniqueFd dir;      // the container's group, open
+    UniqueFd cpuStat;  // its cpu.stat, open
+    long long usage = -1;
+    Clock::time_point at;
   };
 
   // The group's shell is looked for from now on; false when no thread can
@@ -102,6 +115,9 @@ class ContainerPlacer {
   std::chrono::microseconds firstLook() const;
   std::chrono::microseconds bound() const;
   std::vector<Found> look(const std::vector<Wanted>& wanted, uint64_t generation);
+  std::vector<pid_t> candidates(const std::string& dir, const Wanted& earliest);
+  void examine(pid_t pid, const std::string& dir, const Wanted& earliest, const std::vector<Wanted>& wanted,
+               uint64_t generation, std::vector<Found>* found);
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -115,6 +131,8 @@ class ContainerPlacer {
   bool stopping_ = false;                     // GUARDED_BY(mu_)
   std::thread thread_;                        // started and joined under mu_
   std::unordered_map<pid_t, Seen> seen_;      // the thread's own
+  std::unordered_map<std::string, Listed> listed_;  // the thread's own
+  UniqueFd lastPidFile_;                            // the thread's own
 };
 
 // A container run's own control group, made below the container's cgroup v2
