@@ -36,7 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release-bench")
 STREAM_BYTES = 256 << 20
 ROUNDS = 3
-TRIPS = 25
+TRIPS = 40
 ONLY = sys.argv[2] if len(sys.argv) > 2 else None
 OTHER_BUILD = sys.argv[3] if len(sys.argv) > 3 else None
 CPU_ROUNDS = 3
@@ -259,13 +259,20 @@ def round_trips(client, env, tmp):
                                                          "_runtime": runtime})
         assert total == STREAM_BYTES and ev["result"]["returncode"] == 0, (total, ev)
 
+    # Request by request in turn, so that a machine whose speed shifts
+    # shifts them all alike.
+    kinds = {"direct": direct_true}
+    for name, sock in socks.items():
+        kinds[name] = trip(sock, False)
+        kinds[name + " with a time limit"] = trip(sock, True)
     for r in range(1, ROUNDS + 1):
-        d = median_seconds(direct_true, TRIPS)
-        for limited in (False, True):
-            trips = ", ".join(f"{name} {median_seconds(trip(sock, limited), TRIPS) * 1e3:.1f} ms"
-                              for name, sock in socks.items())
-            print(f"round {r}: exec true{', timeout_seconds 60' if limited else ''}: direct {d * 1e3:.1f} ms, "
-                  f"{trips}")
+        times = {kind: [] for kind in kinds}
+        for _ in range(TRIPS):
+            for kind, fn in kinds.items():
+                times[kind].append(median_seconds(fn, 1))
+        medians = {kind: statistics.median(t) for kind, t in times.items()}
+        print(f"round {r}: exec true, medians of {TRIPS}: "
+              + ", ".join(f"{kind} {m * 1e3:.1f} ms ({m / medians['direct']:.2f})" for kind, m in medians.items()))
         d = median_seconds(direct_stream, 3)
         v = median_seconds(daemon_stream, 3)
         mb = STREAM_BYTES / 1e6
