@@ -486,6 +486,24 @@ class Containers(JobsTest):
         self.assertEqual((end["returncode"], end["cancelled"]), (130, True))
         self.assertTrue(wait_until(lambda: "sleep 4242" not in docker("exec", self.name, "ps", "-o", "args"), 120))
 
+    def test_a_cancelled_container_job_ends_what_left_its_process_group(self):
+        # A job can be cancelled while it runs, so even without a time limit
+        # its monitor gives it a group below the container's.
+        d = self.start(env=self.env)
+        runtime = {"type": "docker", "container": self.name}
+        script = "setsid sleep 4343 </dev/null >/dev/null 2>&1 & exec sleep 4242"
+        jid = self.job(d, ["sh", "-c", script], _runtime=runtime)["job_id"]
+        ps = lambda: docker("exec", self.name, "ps", "-o", "args")
+        self.assertTrue(wait_until(lambda: "sleep 4242" in ps() and "sleep 4343" in ps(), 120))
+        pid = int(docker("inspect", "--format", "{{.State.Pid}}", self.name))
+        top = vz.cgroup2_dir(pid)
+        groups = lambda: [g for g in os.listdir(top) if g.startswith("zelvo-run-")]
+        self.assertEqual(len(groups()), 1)
+        end = d.result("job.cancel", {"job_id": jid})
+        self.assertEqual((end["returncode"], end["cancelled"]), (130, True))
+        self.assertTrue(wait_until(lambda: "sleep 4242" not in ps() and "sleep 4343" not in ps(), 120))
+        self.assertTrue(wait_until(lambda: groups() == [], 30), groups())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -279,7 +279,9 @@ Result<void> prepareContainerRun(RpcDispatcher& dispatcher, ContainerRecords& co
   plan.Container = ContainerJob{name->str(), command, via, group, info->id, containerPid(info->description)};
   // A job's monitor makes its group itself, in its own process.
   std::shared_ptr<ContainerGroup> own;
-  if (group && request.planFor == PlanFor::kConnection) own = ContainerGroup::Make(placer, containerPid(info->description), info->id);
+  if (group && request.planFor == PlanFor::kConnection) {
+    own = ContainerGroup::Make(placer, containerPid(info->description), info->id);
+  }
   Result<ContainerPlan> run = PlanContainerRun(*name, std::move(command), via, deadline, std::move(own));
   if (!run) return Fail(run.error());
   plan.Run = std::move(*run);
