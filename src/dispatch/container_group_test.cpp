@@ -223,7 +223,8 @@ TEST(ContainerGroup, AKilledRunEndsEverythingInItsGroupButItsShell) {
   ASSERT_TRUE(group);
   Pipe in, out;
   // The shell lives on, as the prologue's does, to reap what it started.
-  pid_t shell = c.Shell(*group, "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; sleep 1000 & wait; echo reaped",
+  // Its line comes once both are started, so that the kill finds them both.
+  pid_t shell = c.Shell(*group, "setsid sleep 1000 </dev/null >/dev/null 2>&1 & e=$!; sleep 1000 & echo $e; wait; echo reaped",
                         in.read.get(), out.write.get());
   group->Started(in.write.get());
   std::string line = ReadLine(out.read.get());
