@@ -43,6 +43,7 @@ void GroupReaper::Watch(std::string path, std::string alsoParent) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     incoming_.push_back(Entry{std::move(path), std::move(alsoParent)});
+    ++left_;
   }
   uint64_t one = 1;
   (void)WriteAll(wake_.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
@@ -54,11 +55,23 @@ bool GroupReaper::removed(const Entry& e) {
   return true;
 }
 
+bool GroupReaper::AwaitNoneLeft(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return noneLeft_.wait_until(lock, until, [this] { return left_ == 0; });
+}
+
+bool GroupReaper::removedCounted(const Entry& e) {
+  if (!removed(e)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--left_ == 0) noneLeft_.notify_all();
+  return true;
+}
+
 // The watch goes in before the first try, so a group that empties in between
 // still raises an event.
 void GroupReaper::adopt(Entry e) {
   int wd = ::inotify_add_watch(inotify_.get(), (e.path + "/cgroup.events").c_str(), IN_MODIFY);
-  if (removed(e)) {
+  if (removedCounted(e)) {
     if (wd >= 0) (void)::inotify_rm_watch(inotify_.get(), wd);
     return;
   }
@@ -80,7 +93,7 @@ void GroupReaper::readEvents() {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       auto it = watched_.find(ev->wd);
-      if (it == watched_.end() || !removed(it->second)) continue;
+      if (it == watched_.end() || !removedCounted(it->second)) continue;
       (void)::inotify_rm_watch(inotify_.get(), ev->wd);
       watched_.erase(it);
     }
@@ -117,7 +130,7 @@ void GroupReaper::loop() {
     }
     if (fds[1].revents != 0) readEvents();
     if (!unwatched_.empty() && std::chrono::steady_clock::now() >= nextRetry_) {
-      std::erase_if(unwatched_, removed);
+      std::erase_if(unwatched_, [this](const Entry& e) { return removedCounted(e); });
       nextRetry_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
   }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,10 @@ class GroupReaper {
   // Removes the group at path as soon as nothing runs in it any more; then,
   // when alsoParent is not empty, tries to remove that (empty) group too.
   void Watch(std::string path, std::string alsoParent);
+  // Waits until every group given to Watch has been removed, or until; true
+  // when none is left. For a process about to exit, whose groups would
+  // otherwise wait for a later process to sweep them.
+  bool AwaitNoneLeft(std::chrono::steady_clock::time_point until);
 
  private:
   struct Entry {
@@ -43,12 +49,15 @@ class GroupReaper {
   void readEvents();
   int untilRetry() const;
   static bool removed(const Entry& e);
+  bool removedCounted(const Entry& e);
 
   UniqueFd inotify_;
   UniqueFd wake_;  // an eventfd: new entries, or stop
   std::mutex mu_;
   std::vector<Entry> incoming_;  // guarded by mu_
   bool stop_ = false;            // guarded by mu_
+  size_t left_ = 0;              // guarded by mu_: given to Watch, not yet removed
+  std::condition_variable noneLeft_;
   // The reaper thread's own:
   std::unordered_map<int, Entry> watched_;  // by watch descriptor
   std::vector<Entry> unwatched_;            // retried once a second

@@ -50,5 +50,23 @@ TEST(GroupReaper, TriesAnUnwatchedGroupWhileBusyWithOthers) {
   EXPECT_TRUE(removed);
 }
 
+// A process about to exit waits for what it gave the reaper, and no longer.
+TEST(GroupReaper, AwaitsTheGroupsGivenToIt) {
+  vizidu::testing::TempDir tmp;
+  Result<std::unique_ptr<GroupReaper>> reaper = GroupReaper::Start();
+  ASSERT_TRUE(reaper) << reaper.error().text();
+  EXPECT_TRUE((*reaper)->AwaitNoneLeft(std::chrono::steady_clock::now()));
+  const std::string group = tmp.file("group");
+  ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
+  const std::string member = group + "/member";
+  ASSERT_EQ(::close(::open(member.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+  (*reaper)->Watch(tmp.file("gone-already"), "");
+  (*reaper)->Watch(group, "");
+  EXPECT_FALSE((*reaper)->AwaitNoneLeft(std::chrono::steady_clock::now() + 300ms));
+  ASSERT_EQ(::unlink(member.c_str()), 0);
+  EXPECT_TRUE((*reaper)->AwaitNoneLeft(std::chrono::steady_clock::now() + 10s));
+  EXPECT_NE(::access(group.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace vizidu::execrunner

@@ -122,15 +122,34 @@ void RunGroups::RemoveWhenEmpty(const std::string& path) const {
   if (!removeGroupTree(path)) reaper_->Watch(path, "");
 }
 
+namespace {
+
+// The reaper of a process without run groups of its own (a job's monitor),
+// started on first need and kept for the process's life, like the run
+// groups' own.
+std::atomic<GroupReaper*> ownReaper{nullptr};
+
+GroupReaper* startOwnReaper() {
+  static GroupReaper* const own = [] {
+    Result<std::unique_ptr<GroupReaper>> started = GroupReaper::Start();
+    GroupReaper* r = started ? started->release() : nullptr;
+    ownReaper.store(r);
+    return r;
+  }();
+  return own;
+}
+
+}  // namespace
+
 void RemoveGroupWhenEmpty(const std::string& path) {
   if (const RunGroups* groups = ActiveRunGroups()) return groups->RemoveWhenEmpty(path);
   if (removeGroupTree(path)) return;
-  // Kept for the process's life, like the run groups' own.
-  static GroupReaper* const own = [] {
-    Result<std::unique_ptr<GroupReaper>> started = GroupReaper::Start();
-    return started ? started->release() : nullptr;
-  }();
-  if (own) own->Watch(path, "");
+  if (GroupReaper* own = startOwnReaper()) own->Watch(path, "");
+}
+
+bool AwaitGroupsRemoved(std::chrono::steady_clock::time_point until) {
+  GroupReaper* own = ownReaper.load();
+  return !own || own->AwaitNoneLeft(until);
 }
 
 void RunGroups::release(const std::string& name) const {

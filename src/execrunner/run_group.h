@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -98,6 +99,11 @@ Result<void> EnableRunGroups();
 // a reaper of its own, started on first need (groups that container runs
 // make below a container's). Thread-safe.
 void RemoveGroupWhenEmpty(const std::string& path);
+// Waits until what RemoveGroupWhenEmpty gave its own reaper has gone, or
+// until; true when nothing is left. For a process without run groups that
+// is about to exit: once it has gone, only a later process's sweep would
+// remove them.
+bool AwaitGroupsRemoved(std::chrono::steady_clock::time_point until);
 
 // The groups runs use now; null when there are none. UseRunGroups replaces
 // them (for tests; the caller keeps ownership and must reset it before

@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "execrunner/cgroup_fs.h"
+#include "execrunner/run_group.h"
 #include "execrunner/runner.h"
 #include "jobs/link.h"
 #include "jobs/spool.h"
@@ -35,6 +36,9 @@ constexpr std::chrono::milliseconds kProgressEvery{10};
 // How long the end waits for daemons to read it before the monitor leaves;
 // it is on disk either way.
 constexpr std::chrono::seconds kEndLinger{2};
+// How long the monitor waits after that for the groups its run left to be
+// removed.
+constexpr std::chrono::seconds kGroupsLinger{10};
 
 void post(int eventFd) {
   uint64_t one = 1;
@@ -326,6 +330,10 @@ int MonitorMain(int sock, ContainerRunner containers) {
   shared.ended.store(true);
   shared.notify();
   controller.join();
+  // A container run's group that its kill emptied goes once its shell has
+  // reaped and ended, a moment after the end; this process lingers for that
+  // (no one waits on it now), as past it only the next run there sweeps it.
+  (void)execrunner::AwaitGroupsRemoved(Clock::now() + kGroupsLinger);
   group.reset();
   return 0;
 }
