@@ -40,22 +40,30 @@ std::string Drain(int fd) {
 
 // Eight threads append while another renames the file away again and again:
 // every line is in exactly one of the files, whole, and each file is 0600.
+// The writers go on until several renames have come, however fast or slow
+// the machine.
 TEST(Trail, RotationByRenameUnderConcurrentAppendsLosesAndSplitsNothing) {
   testing::TempDir dir;
   const std::string path = dir.file("trail");
   std::unique_ptr<Trail> trail = Trail::Open(path).value();
-  constexpr int kThreads = 8, kLines = 2000;
+  constexpr int kThreads = 8, kLeastLines = 2000, kLeastRenames = 5;
   std::atomic<bool> done = false;
+  std::atomic<int> renames = 0;
   std::thread rotator([&] {
     for (int i = 0; !done; ++i) {
-      (void)::rename(path.c_str(), (path + "." + std::to_string(i)).c_str());
+      if (::rename(path.c_str(), (path + "." + std::to_string(i)).c_str()) == 0) ++renames;
       std::this_thread::sleep_for(1ms);
     }
   });
+  int written[kThreads] = {};
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;  // a trail that never reopens fails below
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) trail->Append("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}\n");
+      for (int i = 0; i < kLeastLines || (renames < kLeastRenames && std::chrono::steady_clock::now() < giveUp);
+           ++i, ++written[t]) {
+        trail->Append("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}\n");
+      }
     });
   }
   for (auto& w : writers) w.join();
@@ -73,9 +81,11 @@ TEST(Trail, RotationByRenameUnderConcurrentAppendsLosesAndSplitsNothing) {
     for (const std::string& l : Lines(entry.path())) seen.insert(l);
   }
   EXPECT_GT(files, 2);
-  ASSERT_EQ(seen.size(), size_t{kThreads * kLines});
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) total += static_cast<size_t>(written[t]);
+  ASSERT_EQ(seen.size(), total);
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) {
+    for (int i = 0; i < written[t]; ++i) {
       ASSERT_EQ(seen.count("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}"), 1u) << t << " " << i;
     }
   }
