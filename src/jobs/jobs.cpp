@@ -49,7 +49,8 @@ std::string daemonDir() {
 
 Jobs::Jobs(Store store, UniqueFd lock, JobsOptions options, UniqueFd epoll, UniqueFd wake)
     : store_(std::move(store)), lock_(std::move(lock)), options_(std::move(options)), epoll_(std::move(epoll)),
-      wake_(std::move(wake)) {}
+      wake_(std::move(wake)),
+      forker_(options_.launcher.systemdRun.empty() ? std::make_unique<MonitorForker>(options_.launcher) : nullptr) {}
 
 Result<std::unique_ptr<Jobs>> Jobs::Open(const std::string& dataDir, JobsOptions options,
                                          const std::function<void(const std::string&)>& warn) {
@@ -277,7 +278,8 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
     return Fail(dir.error());
   }
   UniqueFd ours(pair[0]), theirs(pair[1]);
-  Result<StartedMonitor> monitor = StartMonitor(options_.launcher, *id, theirs.get());
+  Result<StartedMonitor> monitor = forker_ ? forker_->Start(theirs.get()) : Fail(Error::plain("no helper"));
+  if (!monitor) monitor = StartMonitor(options_.launcher, *id, theirs.get());
   theirs.reset();
   MonitorConfig config;
   config.jobId = *id;
@@ -292,7 +294,9 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
   Result<void> sent = monitor ? Result<void>() : Fail(monitor.error());
   if (sent) {
     config.group = monitor->ownGroup;
-    sent = SendConfig(ours.get(), config, MonitorFds{std::move(*listener)});
+    MonitorFds fds{std::move(*listener), UniqueFd()};
+    if (monitor->commandGroup) fds.commandGroup = UniqueFd(::fcntl(monitor->group.fd(), F_DUPFD_CLOEXEC, 0));
+    sent = SendConfig(ours.get(), config, fds);
   }
   if (!sent) {
     if (monitor) watchChild(monitor->pid, std::move(monitor->pidfd));

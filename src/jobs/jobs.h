@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "execrunner/runner.h"
+#include "jobs/forker.h"
 #include "jobs/job.h"
 #include "jobs/launch.h"
 #include "jobs/store.h"
@@ -94,6 +95,8 @@ class Jobs {
   const JobsOptions options_;
   const UniqueFd epoll_;
   const UniqueFd wake_;  // eventfd: stop
+  // Where monitors need no scope unit, they are forked by a helper.
+  const std::unique_ptr<MonitorForker> forker_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;  // GUARDED_BY(mu_)

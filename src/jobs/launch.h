@@ -23,13 +23,16 @@ struct MonitorLauncher {
 };
 
 // A started monitor: the daemon's child until it ends, so the daemon reaps
-// it; the group it started in (empty under systemd, or without groups),
-// which the daemon lets go once the job is under way.
+// it (no pidfd: another process's child, which that one reaps); the group
+// made for the job (empty under systemd, or without groups), which the
+// daemon lets go once the job is under way: the monitor's own, the
+// command's to be made below it, or the command's to start in.
 struct StartedMonitor {
   pid_t pid = 0;
   UniqueFd pidfd;
   execrunner::RunGroup group;
-  bool ownGroup = false;  // the monitor has a control group of its own
+  bool ownGroup = false;      // the monitor has a control group of its own
+  bool commandGroup = false;  // group is for the command alone
 };
 
 // The argument vector that starts the monitor of job id: the subcommand

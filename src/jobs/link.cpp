@@ -44,19 +44,20 @@ Result<void> SendConfig(int sock, const MonitorConfig& c, const MonitorFds& fds)
   Result<std::string> text = json::Encode(v);
   if (!text) return Fail(Error::fromErrno(EINVAL));
   text->push_back('\n');
-  int fd = fds.listener.get();
-  char control[CMSG_SPACE(sizeof fd)] = {};
+  int attached[2] = {fds.listener.get(), fds.commandGroup.get()};
+  size_t count = fds.commandGroup ? 2 : 1;
+  char control[CMSG_SPACE(sizeof attached)] = {};
   iovec iov = {text->data(), 1};
   msghdr msg = {};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
   cmsghdr* cm = CMSG_FIRSTHDR(&msg);
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof fd);
-  memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  cm->cmsg_len = CMSG_LEN(count * sizeof(int));
+  memcpy(CMSG_DATA(cm), attached, count * sizeof(int));
   // The descriptors ride on the first byte; the rest follows as plain data.
   if (RetryEintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) != 1) return Fail(Error::fromErrno(errno));
   return WriteAll(sock, std::string_view(*text).substr(1));
@@ -82,6 +83,7 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
         int fd;
         memcpy(&fd, CMSG_DATA(cm) + i * sizeof fd, sizeof fd);
         if (!fds.listener) fds.listener = UniqueFd(fd);
+        else if (!fds.commandGroup) fds.commandGroup = UniqueFd(fd);
         else UniqueFd discard(fd);
       }
     }

@@ -34,6 +34,9 @@ struct MonitorConfig {
 // The descriptors that go with the configuration, in this order.
 struct MonitorFds {
   UniqueFd listener;  // the job's socket, listening
+  // The control group the command starts in, made by the daemon for a
+  // monitor that has no group of its own to make it below; may be absent.
+  UniqueFd commandGroup;
 };
 
 // One JSON line, the descriptors attached. Fails with the bare errno.

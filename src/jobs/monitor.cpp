@@ -247,6 +247,14 @@ UniqueFd makeCommandGroup(int jobDir, const std::string& dirPath) {
   return group;
 }
 
+// The command's group as the daemon made it, its path kept as above.
+UniqueFd takeCommandGroup(UniqueFd group, int jobDir, const std::string& dirPath) {
+  char path[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(group.get())).c_str(), path, sizeof path - 1);
+  if (n > 0 && path[0] == '/') (void)WriteFileAt(jobDir, dirPath, kGroupFile, std::string(path, static_cast<size_t>(n)) + "\n");
+  return group;
+}
+
 // Signals that end the job arrive through a descriptor; the command gets
 // default dispositions and an empty mask from its start.
 UniqueFd blockEndingSignals() {
@@ -306,7 +314,9 @@ int MonitorMain(int sock, ContainerRunner containers) {
   shared.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   shared.cancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared.wake || !shared.cancel || !signals) return 1;
-  UniqueFd group = config->group ? makeCommandGroup(jobDir.get(), config->dir) : UniqueFd();
+  UniqueFd group = fds.commandGroup ? takeCommandGroup(std::move(fds.commandGroup), jobDir.get(), config->dir)
+                   : config->group    ? makeCommandGroup(jobDir.get(), config->dir)
+                                      : UniqueFd();
 
   SpoolWriter out(jobDir.get(), "stdout", config->keepBytes);
   SpoolWriter err(jobDir.get(), "stderr", config->keepBytes);

@@ -50,36 +50,17 @@ Result<sockaddr_un> addressFor(int dir, const std::string& dirPath, const std::s
 
 }  // namespace
 
-Result<void> SyncDir(int dir, const std::string& path) { return syncFd(dir, path); }
-
-namespace {
-
-Result<void> writeWhole(int dir, const std::string& dirPath, const std::string& name, std::string_view data,
-                        bool flush) {
+Result<void> WriteFileAt(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
   const std::string tmp = "." + name + ".tmp";
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(Error::path("open", dirPath + "/" + tmp, errno));
   Result<void> r = WriteAll(fd.get(), data);
   if (!r) r = Fail(Error::path("write", dirPath + "/" + tmp, r.error().errnum()));
-  if (r && flush) r = syncFd(fd.get(), dirPath + "/" + tmp);
   if (r && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     r = Fail(Error::link("rename", dirPath + "/" + tmp, dirPath + "/" + name, errno));
   }
-  if (!r) {
-    (void)::unlinkat(dir, tmp.c_str(), 0);
-    return r;
-  }
-  return flush ? syncFd(dir, dirPath) : Result<void>();
-}
-
-}  // namespace
-
-Result<void> WriteFileDurably(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
-  return writeWhole(dir, dirPath, name, data, true);
-}
-
-Result<void> WriteFileAt(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
-  return writeWhole(dir, dirPath, name, data, false);
+  if (!r) (void)::unlinkat(dir, tmp.c_str(), 0);
+  return r;
 }
 
 Result<std::string> ReadAt(int dir, const std::string& name) {
@@ -179,12 +160,36 @@ void Store::sweep() const {
   }
 }
 
+namespace {
+
+// A file of a staged job: nobody reads the staging directory, which takes
+// the job's name whole, so no temporary name is needed.
+Result<void> writeStaged(int dir, const std::string& dirPath, const char* name, std::string_view data, bool flush) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Fail(Error::path("open", dirPath + "/" + name, errno));
+  Result<void> r = WriteAll(fd.get(), data);
+  if (!r) return Fail(Error::path("write", dirPath + "/" + name, r.error().errnum()));
+  return flush ? syncFd(fd.get(), dirPath + "/" + name) : Result<void>();
+}
+
+}  // namespace
+
+// Three flushes make a job whole on stable storage: the record, then the
+// staging directory's entries, then (in Create) the jobs directory with the
+// job's name. The "no end yet" block is written (so that its space is
+// taken while there is some) but not flushed: a crash that loses it leaves
+// an end that reads as none, and a job with no end whose monitor is gone is
+// lost, which is what such a crash makes of it anyway. The monitor's end
+// is flushed where it is written.
 Result<UniqueFd> Store::fill(int dirFd, const std::string& dirPath, const JobRecord& record) const {
-  if (Result<void> r = WriteFileDurably(dirFd, dirPath, kRecordFile, EncodeRecord(record)); !r) return Fail(r.error());
-  if (Result<void> r = WriteFileDurably(dirFd, dirPath, kEndFile, EncodeEndBlock(std::nullopt)); !r) {
+  if (Result<void> r = writeStaged(dirFd, dirPath, kRecordFile, EncodeRecord(record), true); !r) return Fail(r.error());
+  if (Result<void> r = writeStaged(dirFd, dirPath, kEndFile, EncodeEndBlock(std::nullopt), false); !r) {
     return Fail(r.error());
   }
-  return ListenAt(dirFd, dirPath, kSocketFile);
+  Result<UniqueFd> listener = ListenAt(dirFd, dirPath, kSocketFile);
+  if (!listener) return listener;
+  if (Result<void> r = syncFd(dirFd, dirPath); !r) return Fail(r.error());
+  return listener;
 }
 
 Result<UniqueFd> Store::Create(const JobRecord& record) const {

@@ -21,8 +21,8 @@ inline constexpr const char* kGroupFile = "cgroup";  // the command's control gr
 
 // The jobs directory of a data directory, DATADIR/jobs: one directory per
 // job, named by its id, made whole or not at all (it is put together under
-// a hidden name and renamed into place once its record and its end block
-// are on stable storage), and removed by a rename to a hidden name first, so
+// a hidden name and renamed into place once its record and the entries
+// of its files are on stable storage), and removed by a rename to a hidden name first, so
 // that a crash at any moment leaves a job either whole or gone. Every path
 // operation is relative to the directory's descriptor. Thread-safe.
 class Store {
@@ -62,11 +62,8 @@ Result<std::optional<JobEnd>> ReadEnd(int jobDir);
 // Records the end in place and flushes it to stable storage.
 Result<void> WriteEnd(int jobDir, const JobEnd& end);
 
-// Writes name in dir (mode 0600) as a whole: a temporary file, flushed,
-// renamed over name, the directory flushed.
-Result<void> WriteFileDurably(int dir, const std::string& dirPath, const std::string& name, std::string_view data);
-Result<void> SyncDir(int dir, const std::string& path);
-// The same, not flushed: whole or absent, but not on stable storage yet.
+// Writes name in dir (mode 0600) as a whole: a temporary file renamed over
+// name, so whole or absent, but not flushed to stable storage.
 Result<void> WriteFileAt(int dir, const std::string& dirPath, const std::string& name, std::string_view data);
 // The small file name in dir, whole.
 Result<std::string> ReadAt(int dir, const std::string& name);

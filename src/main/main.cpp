@@ -11,6 +11,7 @@
 #include "base/flags.h"
 #include "config/config.h"
 #include "dispatch/dispatcher.h"
+#include "jobs/forker.h"
 #include "jobs/monitor.h"
 #include "main/serve.h"
 #include "relay/proxy.h"
@@ -34,8 +35,13 @@ int rpcCmd(const std::vector<std::string>& args) {
 int streamCmd(const std::vector<std::string>& args) { return stream::StreamCommand(args, 0, 1, 2); }
 
 // Internal: the monitor of one job, started by the daemon with its
-// configuration on descriptor 3 (never on the command line). Not for users.
-int jobMonitorCmd(const std::vector<std::string>&) { return jobs::MonitorMain(3, &dispatch::RunContainerJob); }
+// configuration on descriptor 3 (never on the command line); with the word
+// "forker", the helper that forks monitors, its daemon's socket on
+// descriptor 3. Not for users.
+int jobMonitorCmd(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "forker") return jobs::MonitorForkerMain(3, &dispatch::RunContainerJob);
+  return jobs::MonitorMain(3, &dispatch::RunContainerJob);
+}
 
 constexpr std::array kSubcommands = {
     Subcommand{"serve", ServeCommand},
