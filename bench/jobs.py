@@ -13,7 +13,10 @@ starts) pinned to CPU 0:
   - the time a daemon that starts takes to find the 1,000 jobs (from its
     start until job.list answers with all of them running).
 
-  bench/jobs.py [BUILD_DIR]      (default build/release-bench)
+  bench/jobs.py [BUILD_DIR [start [OTHER_BUILD]]]
+      BUILD_DIR defaults to build/release-bench; start runs only the first
+      figure; OTHER_BUILD, the build directory of another checkout, adds its
+      daemon to it, the two taking turns trip by trip
 """
 
 import base64
@@ -31,6 +34,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "release-bench")
+ONLY = sys.argv[2] if len(sys.argv) > 2 else None
+OTHER_BUILD = sys.argv[3] if len(sys.argv) > 3 else None
 GIB = 1 << 30
 PIECE = 4 << 20
 TRIPS = 100
@@ -78,11 +83,11 @@ def monitors(data):
 
 
 class Daemon:
-    def __init__(self, tmp, *flags):
+    def __init__(self, tmp, *flags, build=BUILD):
         self.sock = os.path.join(tmp, "s.sock")
         self.data = os.path.join(tmp, "data")
         self.started = time.time()
-        self.proc = subprocess.Popen(["taskset", "-c", "0", os.path.join(BUILD, "src", "main", "vizidu"), "serve",
+        self.proc = subprocess.Popen(["taskset", "-c", "0", os.path.join(build, "src", "main", "vizidu"), "serve",
                                       "-socket", self.sock, "-data-dir", self.data] + list(flags),
                                      stderr=subprocess.DEVNULL)
         while True:
@@ -98,18 +103,22 @@ class Daemon:
         self.proc.wait()
 
 
-def start_vs_exec(d):
-    jobs, execs = [], []
+def start_vs_exec(daemons):
+    """daemons: (name, Daemon) pairs, taking turns trip by trip."""
+    jobs, execs = {n: [] for n, _ in daemons}, {n: [] for n, _ in daemons}
     for _ in range(TRIPS):
-        t = time.perf_counter()
-        rpc(d.sock, "exec", {"command": ["/bin/true"]})
-        execs.append(time.perf_counter() - t)
-        t = time.perf_counter()
-        jid = rpc(d.sock, "job.start", {"command": ["/bin/true"]})["job_id"]
-        rpc(d.sock, "job.wait", {"job_id": jid})
-        jobs.append(time.perf_counter() - t)
-    j, e = statistics.median(jobs), statistics.median(execs)
-    print("job.start+wait of /bin/true: median %.2f ms; exec: %.2f ms; ratio %.2fx" % (j * 1e3, e * 1e3, j / e))
+        for name, d in daemons:
+            t = time.perf_counter()
+            rpc(d.sock, "exec", {"command": ["/bin/true"]})
+            execs[name].append(time.perf_counter() - t)
+            t = time.perf_counter()
+            jid = rpc(d.sock, "job.start", {"command": ["/bin/true"]})["job_id"]
+            rpc(d.sock, "job.wait", {"job_id": jid})
+            jobs[name].append(time.perf_counter() - t)
+    for name, _ in daemons:
+        j, e = statistics.median(jobs[name]), statistics.median(execs[name])
+        print("%s: job.start+wait of /bin/true: median %.2f ms; exec: %.2f ms; ratio %.2fx"
+              % (name, j * 1e3, e * 1e3, j / e))
 
 
 def read_gib(d, tmp):
@@ -173,7 +182,17 @@ def main():
     tmp = tempfile.mkdtemp(prefix="vizidu-jobs-bench-")
     try:
         d = Daemon(tmp, "-job-output-bytes", str(2 * GIB))
-        start_vs_exec(d)
+        daemons = [("daemon", d)]
+        if OTHER_BUILD:
+            other = os.path.join(tmp, "other")
+            os.mkdir(other)
+            daemons.append(("other build", Daemon(other, build=OTHER_BUILD)))
+        start_vs_exec(daemons)
+        for _, o in daemons[1:]:
+            o.kill()
+        if ONLY == "start":
+            d.kill()
+            return
         read_gib(d, tmp)
         d.kill()
         shutil.rmtree(os.path.join(tmp, "data"))

@@ -268,14 +268,12 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
   Result<std::string> id = crypto::NewUUID();
   if (!id) return Fail(id.error());
   JobRecord record{*id, spec.command, spec.argv, spec.report, spec.envNames, NowNs()};
-  Result<UniqueFd> listener = store_.Create(record);
-  if (!listener) return Fail(listener.error());
-  Result<UniqueFd> dir = store_.OpenJob(*id);
+  Result<Store::Staged> staged = store_.Stage(record);
+  if (!staged) return Fail(staged.error());
   int pair[2];
-  if (dir && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) dir = Fail(Error::syscall("socketpair", errno));
-  if (!dir) {
-    (void)store_.Remove(*id);
-    return Fail(dir.error());
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    store_.Discard(*id);
+    return Fail(Error::syscall("socketpair", errno));
   }
   UniqueFd ours(pair[0]), theirs(pair[1]);
   Result<StartedMonitor> monitor = forker_ ? forker_->Start(theirs.get()) : Fail(Error::plain("no helper"));
@@ -294,17 +292,24 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
   Result<void> sent = monitor ? Result<void>() : Fail(monitor.error());
   if (sent) {
     config.group = monitor->ownGroup;
-    MonitorFds fds{std::move(*listener), UniqueFd()};
+    MonitorFds fds{std::move(staged->listener), UniqueFd(::fcntl(staged->dir.get(), F_DUPFD_CLOEXEC, 0)), UniqueFd()};
     if (monitor->commandGroup) fds.commandGroup = UniqueFd(::fcntl(monitor->group.fd(), F_DUPFD_CLOEXEC, 0));
     sent = SendConfig(ours.get(), config, fds);
   }
+  if (monitor) watchChild(monitor->pid, std::move(monitor->pidfd));
   if (!sent) {
-    if (monitor) watchChild(monitor->pid, std::move(monitor->pidfd));
-    (void)store_.Remove(*id);
+    store_.Discard(*id);
     return Fail(Error::wrap("job monitor could not start: " + sent.error().text(), sent.error()));
   }
-  watchChild(monitor->pid, std::move(monitor->pidfd));
-  auto job = std::make_shared<Job>(std::move(record), std::move(*dir));
+  // The record goes to stable storage while the monitor starts the
+  // command, and the answer waits for both. Told that the record is whole,
+  // the monitor runs on whatever happens to this daemon; a daemon that goes
+  // before (its connection closed without the word) cancels the job, which
+  // no daemon would ever find.
+  if (Result<void> committed = store_.Commit(*id, staged->dir.get()); !committed) return Fail(committed.error());
+  const char recorded[] = {kRecorded, '\n'};
+  (void)RetryEintr([&] { return ::send(ours.get(), recorded, sizeof recorded, MSG_NOSIGNAL); });
+  auto job = std::make_shared<Job>(std::move(record), std::move(staged->dir));
   handshake(*job, std::move(ours));
   // The monitor and the command are in the group now; it goes once both
   // have left it.

@@ -44,8 +44,8 @@ Result<void> SendConfig(int sock, const MonitorConfig& c, const MonitorFds& fds)
   Result<std::string> text = json::Encode(v);
   if (!text) return Fail(Error::fromErrno(EINVAL));
   text->push_back('\n');
-  int attached[2] = {fds.listener.get(), fds.commandGroup.get()};
-  size_t count = fds.commandGroup ? 2 : 1;
+  int attached[3] = {fds.listener.get(), fds.dir.get(), fds.commandGroup.get()};
+  size_t count = fds.commandGroup ? 3 : 2;
   char control[CMSG_SPACE(sizeof attached)] = {};
   iovec iov = {text->data(), 1};
   msghdr msg = {};
@@ -67,8 +67,17 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
   std::string line;
   char buf[65536];
   while (line.empty() || line.back() != '\n') {
-    char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    iovec iov = {buf, line.empty() ? 1 : sizeof buf};
+    // Read up to the line's end and no further: what the daemon says next
+    // is the control loop's to read.
+    size_t want = 1;
+    if (!line.empty()) {
+      ssize_t seen = RetryEintr([&] { return ::recv(sock, buf, sizeof buf, MSG_PEEK); });
+      if (seen <= 0) return Fail(Error::plain("the daemon went away before the job was handed over"));
+      const void* nl = memchr(buf, '\n', static_cast<size_t>(seen));
+      want = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : static_cast<size_t>(seen);
+    }
+    char control[CMSG_SPACE(6 * sizeof(int))] = {};
+    iovec iov = {buf, want};
     msghdr msg = {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -83,6 +92,7 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
         int fd;
         memcpy(&fd, CMSG_DATA(cm) + i * sizeof fd, sizeof fd);
         if (!fds.listener) fds.listener = UniqueFd(fd);
+        else if (!fds.dir) fds.dir = UniqueFd(fd);
         else if (!fds.commandGroup) fds.commandGroup = UniqueFd(fd);
         else UniqueFd discard(fd);
       }
@@ -93,7 +103,7 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
   json::Value v = json::Value::parse(line, nullptr, false);
   MonitorConfig c;
   if (v.is_discarded() || !v.is_object() || !readStrings(v, "argv", c.argv) || !readStrings(v, "env", c.env) ||
-      (c.argv.empty() && c.container.is_null()) || !fds.listener) {
+      (c.argv.empty() && c.container.is_null()) || !fds.listener || !fds.dir) {
     return Fail(Error::plain("job configuration not understood"));
   }
   c.jobId = v.value("job_id", "");

@@ -34,6 +34,8 @@ struct MonitorConfig {
 // The descriptors that go with the configuration, in this order.
 struct MonitorFds {
   UniqueFd listener;  // the job's socket, listening
+  // The job's directory, which takes its name while the monitor starts.
+  UniqueFd dir;
   // The control group the command starts in, made by the daemon for a
   // monitor that has no group of its own to make it below; may be absent.
   UniqueFd commandGroup;
@@ -44,12 +46,16 @@ Result<void> SendConfig(int sock, const MonitorConfig& config, const MonitorFds&
 // A plain error for what cannot be read or understood.
 Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds);
 
-// The lines a monitor writes to a daemon connected to it, and the one it
+// The lines a monitor writes to a daemon connected to it, and the ones it
 // reads: the command has started; every byte counted so far of stdout and
-// stderr; the end is on stable storage; and, from the daemon, cancel.
+// stderr; the end is on stable storage; and, from the daemon, cancel, and
+// (from the daemon that started it, once) the job's record is whole on
+// stable storage. A job whose first daemon goes before that is cancelled:
+// no daemon will ever find it.
 inline constexpr char kStarted = 'S';
 inline constexpr char kProgress = 'P';
 inline constexpr char kEnded = 'E';
 inline constexpr char kCancel = 'K';
+inline constexpr char kRecorded = 'R';
 
 }  // namespace vizidu::jobs

@@ -69,6 +69,7 @@ struct Shared {
 // what changed, and the latest state whenever it can take a write.
 struct Connection {
   UniqueFd fd;
+  bool starter = false;  // the daemon that started the job
   std::string pending;
   bool toldStarted = false;
   bool toldEnded = false;
@@ -83,6 +84,7 @@ class Control {
   Control(Shared& shared, UniqueFd listener, UniqueFd first, UniqueFd signals)
       : shared_(shared), listener_(std::move(listener)), signals_(std::move(signals)) {
     add(std::move(first));
+    if (!conns_.empty()) conns_.front().starter = true;
   }
 
   void Run() {
@@ -145,7 +147,7 @@ class Control {
         ssize_t n = RetryEintr([&] { return ::send(c.fd.get(), c.pending.data(), c.pending.size(), MSG_NOSIGNAL); });
         if (n < 0 && errno == EAGAIN) break;
         if (n <= 0) {
-          c.fd.reset();
+          lose(c);
           break;
         }
         c.pending.erase(0, static_cast<size_t>(n));
@@ -210,19 +212,26 @@ class Control {
     conns_.remove_if([](const Connection& c) { return !c.fd; });
   }
 
-  // A daemon's only word is cancel; its end of the connection closing is
-  // nothing to the job.
+  // Nobody there to tell any more.
+  void lose(Connection& c) {
+    c.fd.reset();
+    if (c.starter && !recorded_) post(shared_.cancel.get());
+  }
+
+  // A daemon's word is cancel, or that the record is whole; its end of the
+  // connection closing is nothing to the job, unless the daemon that
+  // started it goes before the record is whole.
   void readFrom(Connection& c) {
     char buf[256];
     ssize_t n = RetryEintr([&] { return ::recv(c.fd.get(), buf, sizeof buf, 0); });
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
-      c.fd.reset();  // nobody there to tell
+      lose(c);
       return;
     }
-    if (std::string_view(buf, static_cast<size_t>(n)).find(kCancel) != std::string_view::npos) {
-      post(shared_.cancel.get());
-    }
+    std::string_view words(buf, static_cast<size_t>(n));
+    if (c.starter && words.find(kRecorded) != std::string_view::npos) recorded_ = true;
+    if (words.find(kCancel) != std::string_view::npos) post(shared_.cancel.get());
   }
 
   Shared& shared_;
@@ -230,6 +239,7 @@ class Control {
   UniqueFd signals_;
   std::list<Connection> conns_;
   Clock::time_point lastProgress_{};
+  bool recorded_ = false;
 };
 
 // The command's own control group, below the monitor's: killing it at a
@@ -308,8 +318,8 @@ int MonitorMain(int sock, ContainerRunner containers) {
   MonitorFds fds;
   Result<MonitorConfig> config = ReceiveConfig(sock, fds);
   if (!config) return 1;
-  UniqueFd jobDir(::open(config->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!jobDir || ::fchdir(jobDir.get()) != 0) return 1;
+  UniqueFd jobDir = std::move(fds.dir);
+  if (::fchdir(jobDir.get()) != 0) return 1;
   Shared shared;
   shared.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   shared.cancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -164,52 +164,66 @@ namespace {
 
 // A file of a staged job: nobody reads the staging directory, which takes
 // the job's name whole, so no temporary name is needed.
-Result<void> writeStaged(int dir, const std::string& dirPath, const char* name, std::string_view data, bool flush) {
+Result<void> writeStaged(int dir, const std::string& dirPath, const char* name, std::string_view data) {
   UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(Error::path("open", dirPath + "/" + name, errno));
   Result<void> r = WriteAll(fd.get(), data);
   if (!r) return Fail(Error::path("write", dirPath + "/" + name, r.error().errnum()));
-  return flush ? syncFd(fd.get(), dirPath + "/" + name) : Result<void>();
+  return {};
 }
 
 }  // namespace
 
-// Three flushes make a job whole on stable storage: the record, then the
-// staging directory's entries, then (in Create) the jobs directory with the
-// job's name. The "no end yet" block is written (so that its space is
-// taken while there is some) but not flushed: a crash that loses it leaves
-// an end that reads as none, and a job with no end whose monitor is gone is
-// lost, which is what such a crash makes of it anyway. The monitor's end
-// is flushed where it is written.
+// The record and the end block, written; the flushes are Commit's.
 Result<UniqueFd> Store::fill(int dirFd, const std::string& dirPath, const JobRecord& record) const {
-  if (Result<void> r = writeStaged(dirFd, dirPath, kRecordFile, EncodeRecord(record), true); !r) return Fail(r.error());
-  if (Result<void> r = writeStaged(dirFd, dirPath, kEndFile, EncodeEndBlock(std::nullopt), false); !r) {
-    return Fail(r.error());
-  }
-  Result<UniqueFd> listener = ListenAt(dirFd, dirPath, kSocketFile);
-  if (!listener) return listener;
-  if (Result<void> r = syncFd(dirFd, dirPath); !r) return Fail(r.error());
-  return listener;
+  if (Result<void> r = writeStaged(dirFd, dirPath, kRecordFile, EncodeRecord(record)); !r) return Fail(r.error());
+  if (Result<void> r = writeStaged(dirFd, dirPath, kEndFile, EncodeEndBlock(std::nullopt)); !r) return Fail(r.error());
+  return ListenAt(dirFd, dirPath, kSocketFile);
 }
 
-Result<UniqueFd> Store::Create(const JobRecord& record) const {
-  const std::string staging = std::string(kNewPrefix) + record.id;
+std::string Store::stagingName(const std::string& id) const { return std::string(kNewPrefix) + id; }
+
+void Store::Discard(const std::string& id) const { RemoveTree(dir_.get(), stagingName(id)); }
+
+Result<Store::Staged> Store::Stage(const JobRecord& record) const {
+  const std::string staging = stagingName(record.id);
   const std::string stagingPath = path_ + "/" + staging;
   if (::mkdirat(dir_.get(), staging.c_str(), 0700) != 0) return Fail(Error::path("mkdir", stagingPath, errno));
-  UniqueFd jobDir = openDir(dir_.get(), staging);
-  Result<UniqueFd> listener = jobDir ? fill(jobDir.get(), stagingPath, record)
-                                     : Fail(Error::path("open", stagingPath, errno));
-  if (listener && ::renameat(dir_.get(), staging.c_str(), dir_.get(), record.id.c_str()) != 0) {
-    listener = Fail(Error::link("rename", stagingPath, JobPath(record.id), errno));
+  Staged staged;
+  staged.dir = openDir(dir_.get(), staging);
+  Result<UniqueFd> listener = staged.dir ? fill(staged.dir.get(), stagingPath, record)
+                                         : Fail(Error::path("open", stagingPath, errno));
+  if (!listener) {
+    Discard(record.id);
+    return Fail(listener.error());
   }
-  if (listener) {
-    if (Result<void> synced = syncFd(dir_.get(), path_); !synced) {
-      (void)::renameat(dir_.get(), record.id.c_str(), dir_.get(), staging.c_str());
-      listener = Fail(synced.error());
-    }
+  staged.listener = std::move(*listener);
+  return staged;
+}
+
+// Three flushes make a job whole on stable storage: the record, then the
+// staging directory's entries, then the jobs directory with the job's name.
+// The "no end yet" block is written (so that its space is taken while there
+// is some) but not flushed: a crash that loses it leaves an end that reads
+// as none, and a job with no end whose monitor is gone is lost, which is
+// what such a crash makes of it anyway. The monitor's end is flushed where
+// it is written.
+Result<void> Store::Commit(const std::string& id, int stagedDir) const {
+  const std::string staging = stagingName(id);
+  const std::string stagingPath = path_ + "/" + staging;
+  Result<void> r;
+  UniqueFd record(::openat(stagedDir, kRecordFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!record) r = Fail(Error::path("open", stagingPath + "/" + kRecordFile, errno));
+  if (r) r = syncFd(record.get(), stagingPath + "/" + kRecordFile);
+  if (r) r = syncFd(stagedDir, stagingPath);
+  if (r && ::renameat(dir_.get(), staging.c_str(), dir_.get(), id.c_str()) != 0) {
+    r = Fail(Error::link("rename", stagingPath, JobPath(id), errno));
+  } else if (r) {
+    r = syncFd(dir_.get(), path_);
+    if (!r) (void)::renameat(dir_.get(), id.c_str(), dir_.get(), staging.c_str());
   }
-  if (!listener) RemoveTree(dir_.get(), staging);
-  return listener;
+  if (!r) Discard(id);
+  return r;
 }
 
 Result<std::vector<std::string>> Store::Ids() const {

@@ -34,11 +34,20 @@ class Store {
   const std::string& Path() const { return path_; }
   std::string JobPath(const std::string& id) const { return path_ + "/" + id; }
 
-  // A new job's directory with its record, an end block saying "no end
-  // yet" and its monitor's listening socket, which is returned. Fails with
-  // the OS error of the first step that fails (ENOSPC on a full disk), with
-  // nothing left behind.
-  Result<UniqueFd> Create(const JobRecord& record) const;
+  // A new job's directory, staged under its hidden name: its record, an
+  // end block saying "no end yet" and its monitor's listening socket, none
+  // of it on stable storage yet. Fails with the OS error of the first step
+  // that fails (ENOSPC on a full disk), with nothing left behind.
+  struct Staged {
+    UniqueFd dir;
+    UniqueFd listener;
+  };
+  Result<Staged> Stage(const JobRecord& record) const;
+  // Flushes a staged job and gives it its name: whole on stable storage
+  // when this returns. On failure the staged directory is removed.
+  Result<void> Commit(const std::string& id, int stagedDir) const;
+  // Removes a staged job that is not to be committed.
+  void Discard(const std::string& id) const;
   // The ids of the jobs present, in no order.
   Result<std::vector<std::string>> Ids() const;
   Result<UniqueFd> OpenJob(const std::string& id) const;
@@ -50,6 +59,7 @@ class Store {
   Store(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
   void sweep() const;
   Result<UniqueFd> fill(int dirFd, const std::string& dirPath, const JobRecord& record) const;
+  std::string stagingName(const std::string& id) const;
 
   std::string path_;
   UniqueFd dir_;
