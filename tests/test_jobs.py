@@ -12,6 +12,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import test_docker
 import vz
 
 
@@ -503,6 +504,32 @@ class Containers(JobsTest):
         self.assertEqual((end["returncode"], end["cancelled"]), (130, True))
         self.assertTrue(wait_until(lambda: "sleep 4242" not in ps() and "sleep 4343" not in ps(), 120))
         self.assertTrue(wait_until(lambda: groups() == [], 30), groups())
+
+    def test_a_container_found_without_sh_is_remembered(self):
+        # The docker client, through a script that notes every exec.
+        log = os.path.join(self.tmp, "execs")
+        bin_dir = os.path.join(self.tmp, "logging-bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "docker"), "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = exec ] && echo "$*" >>%s\nexec %s "$@"\n' % (log, CLIENT))
+        os.chmod(os.path.join(bin_dir, "docker"), 0o755)
+        env = dict(self.env, PATH=bin_dir + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        name = self.name + "-nosh"
+        docker("run", "-d", "--network", "none", "--name", name, test_docker.shell_less_image(),
+               "/busybox", "sleep", "1000000")
+        self.addCleanup(subprocess.run, [CLIENT, "rm", "-f", name], capture_output=True)
+        d = self.start(env=env)
+        runtime = {"type": "docker", "container": name}
+        jid = self.job(d, ["/busybox", "echo", "hi"], _runtime=runtime)["job_id"]
+        self.assertEqual(d.result("job.wait", {"job_id": jid})["returncode"], 0)
+        self.assertEqual(self.output(d, jid)[1], b"hi\n")
+        with open(log) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)  # through sh, then plain
+        os.unlink(log)
+        # The daemon learnt it from the job's monitor: the next run goes plain at once.
+        self.assertEqual(d.result("exec", {"command": ["/busybox", "true"], "_runtime": runtime})["returncode"], 0)
+        with open(log) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
 
 
 if __name__ == "__main__":

@@ -58,7 +58,8 @@ json::Value ContainerJobSpec(const ContainerJob& job) {
 // container's, the env-file, the start token are this process's own, and
 // the monitor's hooks (cancellation, its command group, the start notice)
 // go to every client the run starts.
-execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner::ExecOptions& hooks) {
+execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner::ExecOptions& hooks,
+                                       const std::function<void()>& shellMissing) {
   Result<ContainerJob> job = readContainerJob(spec);
   if (!job) return failedStart(job.error());
   Result<ContainerName> name = ContainerName::Make(job->name);
@@ -71,7 +72,7 @@ execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner
   }
   Result<ContainerPlan> plan = PlanContainerRun(*name, std::move(job->command), job->via, deadline, std::move(group));
   if (!plan) return failedStart(plan.error());
-  plan->hooks = {hooks.CancelFd, hooks.GroupDir, hooks.Dir, hooks.Started};
+  plan->hooks = {hooks.CancelFd, hooks.GroupDir, hooks.Dir, hooks.Started, shellMissing};
   return RunContainerPlan(std::move(*plan), hooks.Callback, {}).result;
 }
 

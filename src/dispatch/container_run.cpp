@@ -197,6 +197,7 @@ ContainerOutcome RunContainerPlan(ContainerPlan plan, const execrunner::OutputCa
       return {std::move(r)};
     }
   }
+  if (plan.hooks.shellMissing) plan.hooks.shellMissing();
   Result<execrunner::ExecOptions> client = ContainerRunOptions(plan.name, plan.command, ExecVia::kPlain);
   if (!client) {
     // Not for a run that could be planned (the same variables meet the same

@@ -73,6 +73,9 @@ struct ContainerPlan {
     int groupDir = -1;  // the control group each client starts in
     std::string dir;    // each client's working directory; empty: this process's
     std::function<void(int input)> started;  // after each client's start
+    // The engine said the container has no sh: called once, before the run
+    // is made again plain.
+    std::function<void()> shellMissing;
   } hooks = {};
 };
 

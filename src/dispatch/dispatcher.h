@@ -73,8 +73,10 @@ json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunne
 // The container run of a job, in its monitor: spec is what job.start sent
 // (ContainerJobSpec), hooks the monitor's part of the run (output callback,
 // cancellation descriptor, group, time limit, start notice). Runs as
-// exec.stream runs a container plan, plain retry included.
-execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner::ExecOptions& hooks);
+// exec.stream runs a container plan, plain retry included; shellMissing is
+// called before that retry (the engine said the container has no sh).
+execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner::ExecOptions& hooks,
+                                       const std::function<void()>& shellMissing);
 // The spec RunContainerJob takes, variable values included: it travels to
 // the monitor over a socket, never through a file.
 json::Value ContainerJobSpec(const ContainerJob& job);
@@ -180,7 +182,9 @@ class RpcDispatcher {
   ContainerRecords containers_;
   // Where write prefixes live, decided once when the daemon starts.
   const std::string tempRoot_;
-  // Set once by UseJobs before any request; read-only after.
+  // Set once by UseJobs before any request; read-only after. Declared after
+  // containers_, so it goes first: a container job's monitor reports a
+  // container without sh to those records from the table's thread.
   std::unique_ptr<jobs::Jobs> jobs_;
   Error noJobs_ = Error::runtimeError("jobs are not available in this daemon");
 };

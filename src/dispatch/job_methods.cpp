@@ -122,6 +122,7 @@ Result<json::Value> RpcDispatcher::JobStart(const json::Value& params, const Can
     spec.argv = plan->Container->command.argv;
     spec.timeout = TimeLeft(std::get<ContainerPlan>(plan->Run).deadline);
     spec.container = ContainerJobSpec(*plan->Container);
+    spec.shellMissing = std::move(plan->NoShell);
   }
   return (*table)->Start(spec);
 }

@@ -94,6 +94,20 @@ Result<Output> Job::ReadWaiting(std::string_view stream, uint64_t offset, size_t
 }
 
 bool Job::TakeMessages(std::string_view bytes) {
+  // Called with no lock held: it reaches into what the program keeps of
+  // containers.
+  std::function<void()> shellMissing;
+  bool ended = takeMessages(bytes, shellMissing);
+  if (shellMissing) shellMissing();
+  return ended;
+}
+
+void Job::OnShellMissing(std::function<void()> call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  shellMissing_ = std::move(call);
+}
+
+bool Job::takeMessages(std::string_view bytes, std::function<void()>& shellMissing) {
   std::lock_guard<std::mutex> lock(mu_);
   partial_.append(bytes);
   size_t used = 0;
@@ -113,6 +127,9 @@ bool Job::TakeMessages(std::string_view bytes) {
       }
     } else if (line[0] == kStarted) {
       started_ = true;
+    } else if (line[0] == kNoShell) {
+      shellMissing = std::move(shellMissing_);
+      shellMissing_ = nullptr;
     } else if (line[0] == kEnded) {
       ended = loadEndLocked();
     }

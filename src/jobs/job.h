@@ -70,11 +70,14 @@ class Job {
   bool Settled();
   // Sends cancel to the monitor; false when there is no monitor to tell.
   bool SendCancel();
+  // What to call (once) when the monitor says the job's container has no sh.
+  void OnShellMissing(std::function<void()> call);
   // The connection, set once attached; taken back when the job ends.
   void Attach(UniqueFd conn);
   int ConnFd();
 
  private:
+  bool takeMessages(std::string_view bytes, std::function<void()>& shellMissing);
   bool loadEndLocked();  // REQUIRES(mu_)
   void endLocked(const JobEnd& end);  // REQUIRES(mu_)
   void recordLostLocked();  // REQUIRES(mu_)
@@ -90,6 +93,7 @@ class Job {
   bool started_ = false;       // GUARDED_BY(mu_)
   UniqueFd conn_;              // GUARDED_BY(mu_)
   std::string partial_;        // GUARDED_BY(mu_): a message line not yet whole
+  std::function<void()> shellMissing_;  // GUARDED_BY(mu_)
 };
 
 // Kills what is left in the control group recorded in a job's directory, if

@@ -310,6 +310,7 @@ Result<json::Value> Jobs::Start(const JobSpec& spec) {
   const char recorded[] = {kRecorded, '\n'};
   (void)RetryEintr([&] { return ::send(ours.get(), recorded, sizeof recorded, MSG_NOSIGNAL); });
   auto job = std::make_shared<Job>(std::move(record), std::move(staged->dir));
+  job->OnShellMissing(spec.shellMissing);
   handshake(*job, std::move(ours));
   // The monitor and the command are in the group now; it goes once both
   // have left it.

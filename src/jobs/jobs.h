@@ -43,6 +43,9 @@ struct JobSpec {
   // A container run, for the program's container runner (variable values
   // included: it goes to the monitor over its socket only); null: the host.
   json::Value container;
+  // Called once if the monitor finds the container without sh (while this
+  // daemon follows the job).
+  std::function<void()> shellMissing;
 };
 
 // The daemon's jobs: every job of the data directory, running ones followed

@@ -46,16 +46,17 @@ Result<void> SendConfig(int sock, const MonitorConfig& config, const MonitorFds&
 // A plain error for what cannot be read or understood.
 Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds);
 
-// The lines a monitor writes to a daemon connected to it, and the ones it
-// reads: the command has started; every byte counted so far of stdout and
-// stderr; the end is on stable storage; and, from the daemon, cancel, and
-// (from the daemon that started it, once) the job's record is whole on
-// stable storage. A job whose first daemon goes before that is cancelled:
-// no daemon will ever find it.
+// The lines a monitor writes to a daemon connected to it: the command has
+// started; every byte counted so far of stdout and stderr; the job's
+// container has no sh; the end is on stable storage. And the ones it reads:
+// cancel, and (from the daemon that started it, once) the job's record is
+// whole on stable storage. A job whose starting daemon goes before that is
+// cancelled: no daemon would ever find it.
 inline constexpr char kStarted = 'S';
 inline constexpr char kProgress = 'P';
 inline constexpr char kEnded = 'E';
 inline constexpr char kCancel = 'K';
 inline constexpr char kRecorded = 'R';
+inline constexpr char kNoShell = 'N';
 
 }  // namespace vizidu::jobs

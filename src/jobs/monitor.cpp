@@ -55,6 +55,7 @@ struct Shared {
   std::atomic<uint64_t> out{0};
   std::atomic<uint64_t> err{0};
   std::atomic<bool> started{false};
+  std::atomic<bool> noShell{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> posted{false};
   UniqueFd wake;    // eventfd: the run's thread has news
@@ -72,6 +73,7 @@ struct Connection {
   bool starter = false;  // the daemon that started the job
   std::string pending;
   bool toldStarted = false;
+  bool toldNoShell = false;
   bool toldEnded = false;
   uint64_t toldOut = UINT64_MAX;
   uint64_t toldErr = UINT64_MAX;
@@ -131,6 +133,11 @@ class Control {
       c.toldOut = out;
       c.toldErr = err;
       told = true;
+    }
+    if (shared_.noShell.load() && !c.toldNoShell) {
+      c.pending += kNoShell;
+      c.pending += '\n';
+      c.toldNoShell = true;
     }
     if (ended && !c.toldEnded) {
       c.pending += kEnded;
@@ -298,7 +305,12 @@ execrunner::ExecResult runJob(const MonitorConfig& config, Shared& shared, Spool
     (stream == "stdout" ? shared.out : shared.err).store(spool.Total());
     shared.notify();
   };
-  if (!config.container.is_null()) return containers(config.container, o);
+  if (!config.container.is_null()) {
+    return containers(config.container, o, [&shared] {
+      shared.noShell.store(true);
+      shared.notify();
+    });
+  }
   return execrunner::ExecuteBounded(o);
 }
 

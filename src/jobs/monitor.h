@@ -1,6 +1,8 @@
 #pragma once
 
 
+#include <functional>
+
 #include "base/json.h"
 #include "execrunner/runner.h"
 
@@ -8,8 +10,11 @@ namespace vizidu::jobs {
 
 // Runs a container job: spec as job.start made it, hooks the monitor's part
 // of the run (output callback, cancellation, group, time limit, start
-// notice). Given by the program, which knows how containers are run.
-using ContainerRunner = execrunner::ExecResult (*)(const json::Value& spec, const execrunner::ExecOptions& hooks);
+// notice), shellMissing called when the engine says the container has no sh
+// (the run is then made again plain). Given by the program, which knows how
+// containers are run.
+using ContainerRunner = execrunner::ExecResult (*)(const json::Value& spec, const execrunner::ExecOptions& hooks,
+                                                   const std::function<void()>& shellMissing);
 
 // The job monitor: the process that holds one job's command while daemons
 // come and go. It reads its configuration from sock (a socket to the daemon
