@@ -1,9 +1,10 @@
-"""Runs as another user (the `user` of exec and exec.stream) through the real
-daemon, as root: the ids, groups, home and working directory of a test user
-made for the purpose (and removed), on the host by both start paths (into a
-run's control group, and without groups) and in a container through the
-private engine; the user's own activation probe and cache entry; the error
-rows and their order; sessions; and a daemon that is not root."""
+"""Runs as another user (the `user` of exec, exec.stream and job.start)
+through the real daemon, as root: the ids, groups, home and working directory
+of a test user made for the purpose (and removed), on the host by both start
+paths (into a run's control group, and without groups) and in a container
+through the private engine, by exec and by job.start; the user's own
+activation probe and cache entry; the error rows and their order; sessions;
+and a daemon that is not root."""
 
 import base64
 import ctypes
@@ -23,6 +24,15 @@ import test_docker
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # What a run prints of who it is and where.
 WHO = "id -u; id -G; echo \"${HOME-unset} ${USER-unset} ${LOGNAME-unset} ${SHELL-unset}\"; pwd"
+
+
+def job(daemon, params):
+    """A job run to its end: its ended status and what it printed (each
+    stream read once: the output here is small)."""
+    end = daemon.result("job.wait", {"job_id": daemon.result("job.start", params)["job_id"]})
+    out = [base64.b64decode(daemon.result("job.output", {"job_id": end["job_id"], "stream": s})["data_base64"]).decode()
+           for s in ("stdout", "stderr")]
+    return end, out[0], out[1]
 
 
 def shared_dir(prefix):
@@ -136,6 +146,24 @@ class HostUser(vz.DaemonTest):
         self.assertEqual(events[-1]["result"]["returncode"], 0)
         self.assertEqual(b"".join(base64.b64decode(e["data_base64"]) for e in events if e["event"] == "stdout"),
                          b"%d\n" % u.uid)
+
+    def test_a_job_runs_as_the_user(self):
+        target = os.path.join(self.shared, "root-owned-for-a-job")
+        with open(target, "w") as f:
+            f.write("root\n")
+        os.chmod(target, 0o644)
+        self.addCleanup(os.unlink, target)
+        end, out, err = job(self.daemon, {"command": ["sh", "-c", WHO + "; echo more >>" + target], "cwd": "~",
+                                          "user": self.user.name})
+        self.assertEqual((end["cwd"], out), (self.user.home, self.who()))
+        self.assertNotEqual(end["returncode"], 0)
+        self.assertIn("ermission denied", err)
+        with open(target) as f:
+            self.assertEqual(f.read(), "root\n")
+        # Checked as exec checks it, before anything starts.
+        err = self.daemon.error("job.start", {"command": ["true"], "user": "vizidu-no-such-user"})
+        self.assertEqual((err["type"], err["message"]), ("KeyError", "unknown user: vizidu-no-such-user"))
+        self.assertEqual([j["job_id"] for j in self.daemon.result("job.list")["jobs"]], [end["job_id"]])
 
     def test_uid_without_an_entry(self):
         uid = unused_uid()
@@ -286,6 +314,11 @@ class ContainerUser(vz.DaemonTest):
         res = self.ok({"command": ["true"], "user": "-x"})
         self.assertNotEqual(res["returncode"], 0)
         self.assertIn("unable to find user -x", res["stdout"] + res["stderr"])
+
+    def test_a_job_runs_as_the_user(self):
+        end, out, _ = job(self.daemon, {"command": ["sh", "-c", "id -u; id -G; echo $HOME"], "user": "app",
+                                        "_runtime": {"type": "docker", "container": self.name}})
+        self.assertEqual((end["returncode"], out), (0, "4242\n4242 4343\n/home/app\n"))
 
     def test_time_out_stops_the_users_run_inside(self):
         res = self.ok({"command": ["sh", "-c", "sleep 1001 & sleep 1002"], "user": "app", "timeout_seconds": 1})
