@@ -6,6 +6,7 @@ import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -373,6 +374,46 @@ class Restarts(JobsTest):
         self.assertEqual(d2.result("job.status", {"job_id": live})["lost"], True)
         if vz.cgroup2_dir() is not None and os.geteuid() == 0:
             self.assertTrue(wait_until(lambda: not alive(shell)), "a lost job's command lives on")
+
+    def test_a_job_whose_daemon_goes_before_its_record_is_whole_is_cancelled(self):
+        # The monitor started by hand as a daemon starts it, with a job
+        # directory of its own: a daemon that goes before saying the record is
+        # whole leaves a job no daemon would find, which the monitor cancels;
+        # once told, the monitor runs on alone.
+        for recorded in (False, True):
+            with self.subTest(recorded=recorded):
+                jobs = os.path.join(self.tmp, "by-hand-%d" % recorded)
+                os.makedirs(jobs)
+                with open(os.path.join(jobs, "end"), "wb") as f:
+                    f.write(b"vizidu-job-end 0\n".ljust(512, b"\n"))
+                listener = socket.socket(socket.AF_UNIX)
+                listener.bind(os.path.join(jobs, "sock"))
+                listener.listen()
+                ours, theirs = socket.socketpair()
+                monitor = subprocess.Popen([vz.BIN, "job-monitor"], pass_fds=(theirs.fileno(), 3),
+                                           preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
+                self.addCleanup(lambda m=monitor: m.poll() is None and (m.kill(), m.wait()))
+                theirs.close()
+                config = json.dumps({"argv": ["sh", "-c", "echo $$; exec sleep 60"], "cwd": "/", "dir": jobs,
+                                     "env": [], "group": False, "job_id": "x", "keep_bytes": 1 << 20}).encode()
+                folder = os.open(jobs, os.O_RDONLY | os.O_DIRECTORY)
+                socket.send_fds(ours, [config[:1]], [listener.fileno(), folder])
+                os.close(folder)
+                ours.sendall(config[1:] + b"\n" + (b"R\n" if recorded else b""))
+                self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(jobs, "stdout.%020d" % 0)) and
+                                           os.path.getsize(os.path.join(jobs, "stdout.%020d" % 0)) > 0))
+                with open(os.path.join(jobs, "stdout.%020d" % 0)) as f:
+                    command = int(f.read())
+                self.addCleanup(lambda c=command: alive(c) and os.kill(c, signal.SIGKILL))
+                ours.close()
+                if recorded:
+                    time.sleep(1)
+                    self.assertTrue(alive(command) and monitor.poll() is None)
+                else:
+                    self.assertEqual(monitor.wait(timeout=30), 0)
+                    self.assertFalse(alive(command))
+                    with open(os.path.join(jobs, "end")) as f:
+                        self.assertIn('"cancelled":true', f.read())
 
     def test_a_damaged_record_is_skipped_with_one_line(self):
         d = self.start()
