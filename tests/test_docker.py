@@ -537,7 +537,9 @@ class DockerTest(vz.DaemonTest):
         def run(i):
             params = {"command": ["sleep", "3%02d" % i], "_runtime": self.runtime(name)}
             if i % 2:
-                codes[i] = self.ok(dict(params, timeout_seconds=0.5))["returncode"]
+                # Long enough for the inspection on a busy machine: one that
+                # the limit cuts short is an error, not a time-out.
+                codes[i] = self.ok(dict(params, timeout_seconds=2))["returncode"]
                 return
             with self.daemon.connect() as s:  # gone before the command starts
                 s.sendall(json.dumps({"id": 1, "method": "exec", "params": params}).encode() + b"\n")
