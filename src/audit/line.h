@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
@@ -15,36 +16,46 @@ namespace vizidu::audit {
 // collectors take whole (the journal splits lines longer than 48 KiB).
 inline constexpr size_t kMemberLimit = 16384;
 
+class Trail;
+
 // One line of the trail, put together member by member. Members come out in
 // byte order of their names, as every JSON object the daemon writes; a name
 // set twice keeps the later value. Names are plain ASCII and must outlive
 // the line (they are literals). One is made for every request, on a thread
-// made for that request, so it allocates little: the texts of all members
-// go into one buffer, indexed by a fixed table.
+// made for that request, so it allocates little and does little there: the
+// texts of all members go into one buffer, indexed by a fixed table, and the
+// line is laid out only by whoever writes it (Trail::Append takes the line
+// itself, and its writer lays out a whole batch at a time).
 class Line {
  public:
   static constexpr size_t kMembers = 32;  // more than any line has names for
 
-  Line() { texts_.reserve(512); }
+  Line() { texts_.reserve(256); }
   void Set(std::string_view name, const json::Value& value);
   void Set(std::string_view name, int64_t value);
   // A member whose JSON text is already made (and valid).
   void SetText(std::string_view name, std::string_view text);
 
-  // The line's text, line feed included.
+  // The line's text, line feed included, and its length.
   std::string Text() const;
+  void AppendTo(std::string& out) const;
+  size_t Size() const;
 
  private:
+  friend class Trail;
   struct Member {
     std::string_view name;
-    size_t at, size;  // its text in texts_
+    uint32_t at, size;  // its text in texts_
   };
+  // A line whose whole text is given (line feed included).
+  explicit Line(std::string whole) : texts_(std::move(whole)), whole_(true) {}
   // Indexes the text that texts_ holds from at on as name's, bounded.
   void place(std::string_view name, size_t at);
 
   std::array<Member, kMembers> members_;  // the first count_, in byte order of name
   size_t count_ = 0;
   std::string texts_;  // a replaced member's old text stays, unused
+  bool whole_ = false;
 };
 
 // Wall-clock nanoseconds since the epoch.

@@ -3,11 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <utility>
 
@@ -77,7 +75,7 @@ Result<void> Trail::Sink::follow() {
   return {};
 }
 
-Result<void> Trail::Sink::write(const std::string& line) {
+Result<void> Trail::Sink::write(std::string_view line) {
   if (Result<void> r = follow(); !r) return r;
   ssize_t n = RetryEintr([&] { return ::write(fd, line.data(), line.size()); });
   if (n == static_cast<ssize_t>(line.size())) return {};
@@ -92,16 +90,10 @@ Result<void> Trail::Sink::write(const std::string& line) {
   return Fail(Error::path("write", name, err));
 }
 
-bool Trail::Sink::writeAll(const std::vector<std::string>& lines, size_t begin, size_t end) {
+bool Trail::Sink::writeAll(std::string_view lines) {
   if (!regular || !follow()) return false;
-  std::array<struct iovec, kLinesPerWrite> iov;
-  size_t total = 0;
-  for (size_t i = begin; i < end; ++i) {
-    iov[i - begin] = {const_cast<char*>(lines[i].data()), lines[i].size()};
-    total += lines[i].size();
-  }
-  ssize_t n = RetryEintr([&] { return ::writev(fd, iov.data(), static_cast<int>(end - begin)); });
-  if (n == static_cast<ssize_t>(total)) return true;
+  ssize_t n = RetryEintr([&] { return ::write(fd, lines.data(), lines.size()); });
+  if (n == static_cast<ssize_t>(lines.size())) return true;
   recheck = true;
   if (n > 0) cutBack(n);
   return false;
@@ -118,16 +110,21 @@ void Trail::Sink::cutBack(ssize_t count) {
   if (::ftruncate(fd, end - count) != 0) return;
 }
 
-void Trail::Append(std::string line) {
+void Trail::Append(Line line) { queue(std::move(line)); }
+
+void Trail::Append(std::string line) { queue(Line(std::move(line))); }
+
+void Trail::queue(Line line) {
+  const size_t size = line.Size();
   std::unique_lock<std::mutex> lock(mu_);
-  if (queuedBytes_ + line.size() > options_.maxQueuedBytes) {
+  if (queuedBytes_ + size > options_.maxQueuedBytes) {
     lostLocked(1, "more than " + std::to_string(options_.maxQueuedBytes) + " bytes waiting for " + sink_.name);
     std::string due = dueReportLocked();
     lock.unlock();
     report(due);
     return;
   }
-  queuedBytes_ += line.size();
+  queuedBytes_ += size;
   queued_.push_back(std::move(line));
   if (!writer_.joinable()) return startWriterLocked();
   if (!asleep_) return;  // it takes the line with the next batch
@@ -151,7 +148,7 @@ void Trail::startWriterLocked() {
 // Sleeps until a line comes, then writes batches, each after a pause that
 // lets lines gather, until one pause brings none.
 void Trail::writerLoop() {
-  std::vector<std::string> batch;
+  std::vector<Line> batch;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queued_.empty()) {
@@ -178,29 +175,41 @@ void Trail::writerLoop() {
 }
 
 // On a regular file a batch goes out in few system calls, each of whole
-// lines; a batch that does not fit whole goes line by line, so that every
+// lines; lines that do not go out together go line by line, so that every
 // line that fits is written and only the others are lost.
-void Trail::writeBatch(std::vector<std::string>& batch) {
+void Trail::writeBatch(std::vector<Line>& batch) {
   if (sink_.rotates) sink_.recheck = true;
   size_t lost = 0;
   std::string why;
   for (size_t i = 0; i < batch.size();) {
-    const size_t end = std::min(batch.size(), i + kLinesPerWrite);
-    if (end - i > 1 && sink_.writeAll(batch, i, end)) {
-      i = end;
-      continue;
-    }
-    for (; i < end; ++i) {
-      if (Result<void> r = sink_.write(batch[i]); !r) {
-        ++lost;
-        why = r.error().text();
-      }
-    }
+    text_.clear();
+    ends_.clear();
+    do {
+      batch[i++].AppendTo(text_);
+      ends_.push_back(text_.size());
+    } while (i < batch.size() && text_.size() + batch[i].Size() <= kBytesPerWrite);
+    lost += writeLaidOut(why);
   }
   batch.clear();
+  // What a burst made the buffer grow to is not kept.
+  if (text_.capacity() > 2 * kBytesPerWrite) std::string().swap(text_);
   if (lost == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   lostLocked(lost, std::move(why));
+}
+
+size_t Trail::writeLaidOut(std::string& why) {
+  if (ends_.size() > 1 && sink_.writeAll(text_)) return 0;
+  size_t lost = 0;
+  size_t begin = 0;
+  for (size_t end : ends_) {
+    if (Result<void> r = sink_.write(std::string_view(text_).substr(begin, end - begin)); !r) {
+      ++lost;
+      why = r.error().text();
+    }
+    begin = end;
+  }
+  return lost;
 }
 
 void Trail::lostLocked(size_t count, std::string why) {

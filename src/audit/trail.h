@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit/line.h"
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -26,16 +27,16 @@ struct TrailOptions {
 // An append-only file of lines, opened O_APPEND. Each line goes out whole
 // within one system call, so lines never interleave, not even with another
 // process's lines in the same file: on a regular file the lines of a batch
-// go out together in one writev(2) (one call instead of one per line is most
-// of what the trail costs a request); elsewhere (a pipe, the journal's
+// go out together in one write(2) (one call instead of one per line is most
+// of what the trail would cost a request); elsewhere (a pipe, the journal's
 // socket) each line has a write(2) of its own.
 //
-// Append only queues the line: a thread of the trail's own writes it, so no
-// caller ever waits for the disk, and a caller makes no system call (the one
-// that finds the writer asleep wakes it). The writer takes what is queued
-// every kGather at most, so under load it wakes about that often and lines
-// reach the file within about kGather; lines still queued when the process
-// is killed are lost.
+// Append only queues the line: a thread of the trail's own lays it out and
+// writes it, so no caller ever waits for the disk, and a caller makes no
+// system call (the one that finds the writer asleep wakes it). The writer
+// takes what is queued every kGather at most, so under load it wakes about
+// that often and lines reach the file within about kGather; lines still
+// queued when the process is killed are lost.
 //
 // Rotation by rename is noticed at the next batch, and after a failed write:
 // when the path no longer names the open file, a new one is opened (created
@@ -49,7 +50,8 @@ struct TrailOptions {
 class Trail {
  public:
   static constexpr std::chrono::milliseconds kGather{10};
-  static constexpr size_t kLinesPerWrite = 256;  // within IOV_MAX
+  // The most bytes of lines that one write takes (a longer line goes alone).
+  static constexpr size_t kBytesPerWrite = 1 << 20;
 
   // A trail on path, opened now (created 0600 if absent), or on standard
   // error for "-". Fails with the open error.
@@ -57,7 +59,9 @@ class Trail {
   // Writes what is queued, then stops the writer.
   ~Trail();
 
-  // Queues one line, which ends with a line feed.
+  // Queues one line: laid out by the writer, or a text that ends with a
+  // line feed.
+  void Append(Line line);
   void Append(std::string line);
 
  private:
@@ -75,34 +79,39 @@ class Trail {
     Result<void> reopen();
     Result<void> follow();
     // One line by itself; a torn one is cut off again.
-    Result<void> write(const std::string& line);
-    // lines[begin, end) in one call on a regular file; false when they did
-    // not all fit (nothing of them is left) or this is no regular file.
-    bool writeAll(const std::vector<std::string>& lines, size_t begin, size_t end);
+    Result<void> write(std::string_view line);
+    // Whole lines in one call on a regular file; false when they did not
+    // all go (nothing of them is left) or this is no regular file.
+    bool writeAll(std::string_view lines);
     void cutBack(ssize_t count);
   };
 
   Trail(Sink sink, TrailOptions options);
+  void queue(Line line);
   void startWriterLocked();  // REQUIRES(mu_)
   void writerLoop();
-  void writeBatch(std::vector<std::string>& batch);  // the writer, mu_ not held
+  void writeBatch(std::vector<Line>& batch);  // the writer, mu_ not held
+  // Writes text_, whose lines end at ends_; the count of lines lost, and why.
+  size_t writeLaidOut(std::string& why);  // the writer
 
   void lostLocked(size_t count, std::string why);  // REQUIRES(mu_)
   std::string dueReportLocked();                   // REQUIRES(mu_)
   void report(const std::string& text) const;
 
   const TrailOptions options_;
-  Sink sink_;  // the writer's
+  Sink sink_;                // the writer's
+  std::string text_;         // the writer's: lines laid out for one write
+  std::vector<size_t> ends_;  // the writer's: where each of them ends in text_
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<std::string> queued_;  // GUARDED_BY(mu_)
-  size_t queuedBytes_ = 0;           // GUARDED_BY(mu_)
-  bool asleep_ = false;              // GUARDED_BY(mu_): the writer waits for a line
-  bool stopping_ = false;            // GUARDED_BY(mu_)
-  size_t lost_ = 0;                  // GUARDED_BY(mu_): lost since the last report
-  std::string lostWhy_;              // GUARDED_BY(mu_): the latest reason
-  bool reported_ = false;            // GUARDED_BY(mu_)
+  std::vector<Line> queued_;  // GUARDED_BY(mu_)
+  size_t queuedBytes_ = 0;     // GUARDED_BY(mu_)
+  bool asleep_ = false;        // GUARDED_BY(mu_): the writer waits for a line
+  bool stopping_ = false;      // GUARDED_BY(mu_)
+  size_t lost_ = 0;            // GUARDED_BY(mu_): lost since the last report
+  std::string lostWhy_;        // GUARDED_BY(mu_): the latest reason
+  bool reported_ = false;      // GUARDED_BY(mu_)
   std::chrono::steady_clock::time_point lastReport_;  // GUARDED_BY(mu_)
 
   std::thread writer_;  // GUARDED_BY(mu_): started with the first line, joined first

@@ -320,10 +320,10 @@ class LoginUids {
 
 }  // namespace
 
-void RecordRefusal(const PeerCredentials& peer, std::string_view message) {
+void RecordRefusal(const PeerCredentials& peer, const Arrival& arrived, std::string_view message) {
   audit::Trail* trail = audit::Installed();
   if (trail == nullptr) return;
-  RequestAudit refused(peer);
+  RequestAudit refused(peer, arrived);
   refused.Failure({{"message", message}, {"type", "RuntimeError"}});
   refused.Written(true);  // sent at once if at all; a client that is not there reads no line either
   trail->Append(refused.Finish());
@@ -334,22 +334,40 @@ std::optional<uint32_t> ReadLoginUid(pid_t pid) {
   return uids.Of(pid);
 }
 
-RequestAudit::RequestAudit(const PeerCredentials& peer)
-    : arrivedNs_(audit::NowNs()), arrived_(std::chrono::steady_clock::now()) {
+Arrival Arrival::Now() { return {audit::NowNs(), std::chrono::steady_clock::now()}; }
+
+namespace {
+
+// Writes "name":value at at; returns its end.
+char* member(char* at, std::string_view name, uint64_t value) {
+  *at++ = '"';
+  at = std::copy(name.begin(), name.end(), at);
+  *at++ = '"';
+  *at++ = ':';
+  return std::to_chars(at, at + 20, value).ptr;
+}
+
+}  // namespace
+
+RequestAudit::RequestAudit(const PeerCredentials& peer, const Arrival& arrived) : arrived_(arrived) {
   line_.SetText("id", "null");
   line_.SetText("method", "null");
-  char who[128];
-  int n;
   // A pid of 0: the peer is in a namespace this process cannot see into.
   std::optional<uint32_t> login = peer.pid > 0 ? ReadLoginUid(peer.pid) : std::nullopt;
+  char who[96];  // {"gid":G,"loginuid":L,"pid":P,"uid":U}: at most 79 bytes
+  char* at = who;
+  *at++ = '{';
+  at = member(at, "gid", peer.gid);
   if (login) {
-    n = ::snprintf(who, sizeof who, "{\"gid\":%u,\"loginuid\":%u,\"pid\":%d,\"uid\":%u}", peer.gid, *login,
-                   static_cast<int>(peer.pid), peer.uid);
-  } else {
-    n = ::snprintf(who, sizeof who, "{\"gid\":%u,\"pid\":%d,\"uid\":%u}", peer.gid, static_cast<int>(peer.pid),
-                   peer.uid);
+    *at++ = ',';
+    at = member(at, "loginuid", *login);
   }
-  line_.SetText("peer", std::string_view(who, static_cast<size_t>(n)));
+  *at++ = ',';
+  at = member(at, "pid", static_cast<uint64_t>(peer.pid));
+  *at++ = ',';
+  at = member(at, "uid", peer.uid);
+  *at++ = '}';
+  line_.SetText("peer", std::string_view(who, static_cast<size_t>(at - who)));
 }
 
 void RequestAudit::Request(const json::Value& id, const json::Value* method, const json::Value& params) {
@@ -390,12 +408,12 @@ void RequestAudit::Written(bool ok) {
   answered_ = std::chrono::steady_clock::now();
 }
 
-std::string RequestAudit::Finish() {
+audit::Line RequestAudit::Finish() {
   const auto end = answered_.value_or(std::chrono::steady_clock::now());
-  line_.Set("duration_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end - arrived_).count());
-  line_.Set("time_ns", arrivedNs_);
+  line_.Set("duration_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(end - arrived_.at).count());
+  line_.Set("time_ns", arrived_.wallNs);
   if (!written_) line_.SetText("answered", "false");
-  return line_.Text();
+  return std::move(line_);
 }
 
 }  // namespace vizidu::rpc

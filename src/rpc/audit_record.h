@@ -17,6 +17,17 @@ namespace vizidu::rpc {
 // A row of the table that says what each method touched (audit_record.cpp).
 struct AuditedMethod;
 
+// When the daemon took a connection: the wall clock for the line's time_ns,
+// the steady clock for its duration. Taken by the accept loop, so that the
+// connection's own thread has nothing of the trail to do before it has read
+// its request.
+struct Arrival {
+  int64_t wallNs = 0;
+  std::chrono::steady_clock::time_point at{};
+
+  static Arrival Now();
+};
+
 // The trail's line of one request, put together as the request is served:
 // who asked and when (taken with the connection), what was asked and what it
 // touched (from the method and its params, one table by method), and how it
@@ -28,8 +39,8 @@ struct AuditedMethod;
 // setup script's text (its length and SHA-256 instead), any output.
 class RequestAudit {
  public:
-  // The peer, as the connection was taken with, and the time.
-  explicit RequestAudit(const PeerCredentials& peer);
+  // The peer, as the connection was taken with, and when it was taken.
+  RequestAudit(const PeerCredentials& peer, const Arrival& arrived);
 
   // The request as read: id (null when absent), method (null when not a
   // string) and params.
@@ -43,21 +54,20 @@ class RequestAudit {
   // Whether the answer's last line reached the connection.
   void Written(bool ok);
 
-  // The line, line feed included.
-  std::string Finish();
+  // The line, to be laid out by the trail's writer.
+  audit::Line Finish();
 
  private:
   audit::Line line_;
   const AuditedMethod* method_ = nullptr;
-  const int64_t arrivedNs_;
-  const std::chrono::steady_clock::time_point arrived_;
+  const Arrival arrived_;
   std::optional<std::chrono::steady_clock::time_point> answered_;
   bool written_ = false;
 };
 
 // Records a connection that the accept loop refused with message, its
 // request unread, when a trail is installed.
-void RecordRefusal(const PeerCredentials& peer, std::string_view message);
+void RecordRefusal(const PeerCredentials& peer, const Arrival& arrived, std::string_view message);
 
 // The login uid of process pid (/proc/PID/loginuid): who logged in behind a
 // session, even after sudo. None when it cannot be read or is unset.

@@ -94,11 +94,23 @@ std::optional<Result<json::Value>> readRequest(int fd) {
   return request;
 }
 
+// The trail's part in a request: its audit, begun once the request line is
+// in (nothing of the trail comes before the read: a connection's thread that
+// does anything more before it reads is more often made to wait for its
+// client's line, which costs it two more switches).
+struct Audit {
+  const PeerCredentials& peer;
+  const Arrival& arrived;
+  std::optional<RequestAudit> record;
+};
+
 // Reads the request and answers it. False when there was none.
 bool serveRequest(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer, Writer& writer,
-                  RequestAudit* audit) {
+                  Audit* trail) {
   std::optional<Result<json::Value>> read = readRequest(fd);
   if (!read) return false;
+  RequestAudit* audit = nullptr;
+  if (trail != nullptr) audit = &trail->record.emplace(peer, trail->arrived);
   if (!*read) {
     ConnectionReply(fd, peer, writer, nullptr, audit).Answer(Fail(read->error()));
     return true;
@@ -123,17 +135,19 @@ bool serveRequest(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredent
 
 }  // namespace
 
-void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer) {
+void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer,
+                     const Arrival& arrived) {
   // Whatever this request held is freed by the time it returns.
   struct Done {
     ~Done() { memory::RequestDone(); }
   } done;
   audit::Trail* trail = audit::Installed();
-  std::optional<RequestAudit> audit;
-  if (trail != nullptr) audit.emplace(peer);
+  const Arrival taken = trail != nullptr && arrived.at == std::chrono::steady_clock::time_point{} ? Arrival::Now()
+                                                                                                  : arrived;
+  Audit audit{peer, taken, std::nullopt};
   Writer writer(fd);
-  if (!serveRequest(dispatcher, fd, peer, writer, audit ? &*audit : nullptr) || !audit) return;
-  trail->Append(audit->Finish());  // queued: the trail's own thread writes it
+  if (!serveRequest(dispatcher, fd, peer, writer, trail != nullptr ? &audit : nullptr) || !audit.record) return;
+  trail->Append(audit.record->Finish());  // queued: the trail's own thread writes it
 }
 
 }  // namespace vizidu::rpc

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "audit/trail.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/unix_socket.h"
@@ -43,12 +44,13 @@ constexpr size_t kConnectionStack = 8 << 20;
 struct Connection {
   std::shared_ptr<dispatch::RpcDispatcher> dispatcher;
   PeerCredentials peer;
+  Arrival arrived;
   UniqueFd fd;
 };
 
 void* RunConnection(void* arg) {
   std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
-  ServeConnection(*conn->dispatcher, conn->fd.get(), conn->peer);
+  ServeConnection(*conn->dispatcher, conn->fd.get(), conn->peer, conn->arrived);
   return nullptr;
 }
 
@@ -56,8 +58,8 @@ void* RunConnection(void* arg) {
 // owning fd; or why no thread could be had, fd left with the caller, who
 // still owes the client its refusal line.
 int StartConnection(const std::shared_ptr<dispatch::RpcDispatcher>& dispatcher, const PeerCredentials& peer,
-                    UniqueFd& fd) {
-  std::unique_ptr<Connection> conn(new (std::nothrow) Connection{dispatcher, peer, UniqueFd()});
+                    const Arrival& arrived, UniqueFd& fd) {
+  std::unique_ptr<Connection> conn(new (std::nothrow) Connection{dispatcher, peer, arrived, UniqueFd()});
   if (!conn) return ENOMEM;
   conn->fd = std::move(fd);
   pthread_attr_t attr;
@@ -133,16 +135,18 @@ class RefusalLine {
 // the line that refuses it; conn stays with the caller then.
 std::optional<RefusalLine> Admit(const std::shared_ptr<dispatch::RpcDispatcher>& dispatcher, UniqueFd& conn,
                                  uid_t own) {
+  // With a trail, the request's time is the connection's.
+  const Arrival arrived = audit::Installed() != nullptr ? Arrival::Now() : Arrival{};
   PeerCredentials peer;
   if (int err = ReadPeerCredentials(conn.get(), peer); err != 0) {
     return RefusalLine::cannotTake("cannot read the caller's credentials", err);
   }
   if (!MayUse(peer, own)) {
     RefusalLine refusal = RefusalLine::permissionDenied(peer.uid);
-    RecordRefusal(peer, refusal.message());  // with a trail: who was turned away
+    RecordRefusal(peer, arrived, refusal.message());  // with a trail: who was turned away
     return refusal;
   }
-  if (int err = StartConnection(dispatcher, peer, conn); err != 0) {
+  if (int err = StartConnection(dispatcher, peer, arrived, conn); err != 0) {
     return RefusalLine::cannotTake("cannot start a thread", err);
   }
   return std::nullopt;

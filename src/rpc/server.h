@@ -7,6 +7,7 @@
 #include "base/fd.h"
 #include "base/unix_socket.h"
 #include "dispatch/dispatcher.h"
+#include "rpc/audit_record.h"
 
 namespace vizidu::rpc {
 
@@ -44,8 +45,10 @@ bool probeLocalRPC(const std::string& socketPath);
 // shut down its sending side). Never consumes data, never blocks.
 bool connectionClosed(int fd);
 
-// Serves one accepted connection from peer: reads one request line, writes
-// one response line (or the event stream of exec.stream).
-void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer);
+// Serves one accepted connection from peer, taken at arrived (none: now):
+// reads one request line, writes one response line (or the event stream of
+// exec.stream).
+void ServeConnection(dispatch::RpcDispatcher& dispatcher, int fd, const PeerCredentials& peer,
+                     const Arrival& arrived = {});
 
 }  // namespace vizidu::rpc
