@@ -2,9 +2,12 @@
 # What the audit trail costs: exec of /bin/true and ping through the socket,
 # one client, against two release daemons started alike, one with
 # `-audit FILE` (a file in a temporary directory) and one without. Rounds
-# interleave the two; client and daemons pinned to one CPU (CPU, default 0).
-# Each round prints the rate and the daemon's CPU time per request (user and
-# system, all threads); then the medians and the ratio of the rates.
+# interleave the two, each round in the other order than the one before (so
+# neither daemon always runs on what the other left); client and daemons
+# pinned to one CPU (CPU, default 0). Each round prints the rate and the
+# daemon's CPU time per request (user and system, all threads); then the
+# medians, the ratio of the median rates and the median of the rounds' own
+# ratios (which a machine whose load drifts sways less).
 #   bench/audit.sh [BUILD_DIR] [ROUNDS] [SECONDS]   (default build/release-bench 7 3; CPU=N)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,16 +22,22 @@ ninja -C "$build" vizidu rpc_load >/dev/null
 start with "$build/src/main/vizidu" -audit "$tmp/trail.log"
 start without "$build/src/main/vizidu"
 compare() {  # NAME REQUEST
-  local with=() without=() r c cw
+  local with=() without=() ratios=() r c rw cw
   for n in $(seq "$rounds"); do
-    read -r r c < <(rate without "$2")
+    if ((n % 2)); then
+      read -r r c < <(rate without "$2")
+      read -r rw cw < <(rate with "$2")
+    else
+      read -r rw cw < <(rate with "$2")
+      read -r r c < <(rate without "$2")
+    fi
     without+=("$r")
-    read -r r cw < <(rate with "$2")
-    with+=("$r")
-    echo "$1 round $n: with the trail ${with[-1]}/s (${cw} us CPU a request), without ${without[-1]}/s (${c} us)"
+    with+=("$rw")
+    ratios+=("$(ratio "$rw" "$r")")
+    echo "$1 round $n: with the trail $rw/s (${cw} us CPU a request), without $r/s (${c} us), ratio ${ratios[-1]}"
   done
   echo "$1 median: with the trail $(median "${with[@]}")/s, without $(median "${without[@]}")/s," \
-    "ratio $(ratio "$(median "${with[@]}")" "$(median "${without[@]}")")"
+    "ratio $(ratio "$(median "${with[@]}")" "$(median "${without[@]}")"), median of the rounds' ratios $(median "${ratios[@]}")"
 }
 compare exec '{"id":1,"method":"exec","params":{"command":["/bin/true"]}}'
 compare ping '{"id":1,"method":"ping"}'

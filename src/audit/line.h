@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,16 @@ class Line {
   static constexpr size_t kMembers = 32;  // more than any line has names for
 
   Line() { texts_.reserve(256); }
+  // Moving a line copies only the members it has: lines are moved into the
+  // trail's queue.
+  Line(Line&& other) noexcept { *this = std::move(other); }
+  Line& operator=(Line&& other) noexcept {
+    std::copy_n(other.members_.begin(), other.count_, members_.begin());
+    count_ = std::exchange(other.count_, 0);
+    texts_ = std::move(other.texts_);
+    whole_ = other.whole_;
+    return *this;
+  }
   void Set(std::string_view name, const json::Value& value);
   void Set(std::string_view name, int64_t value);
   // A member whose JSON text is already made (and valid).
