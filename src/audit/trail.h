@@ -27,9 +27,9 @@ struct TrailOptions {
 // An append-only file of lines, opened O_APPEND. Each line goes out whole
 // within one system call, so lines never interleave, not even with another
 // process's lines in the same file: on a regular file the lines of a batch
-// go out together in one write(2) (one call instead of one per line is most
-// of what the trail would cost a request); elsewhere (a pipe, the journal's
-// socket) each line has a write(2) of its own.
+// go out together in one write(2), which keeps them just as whole (one call
+// per line would cost each request about a microsecond more); elsewhere (a
+// pipe, the journal's socket) each line has a write(2) of its own.
 //
 // Append only queues the line: a thread of the trail's own lays it out and
 // writes it, so no caller ever waits for the disk, and a caller makes no

@@ -95,9 +95,10 @@ std::optional<Result<json::Value>> readRequest(int fd) {
 }
 
 // The trail's part in a request: its audit, begun once the request line is
-// in (nothing of the trail comes before the read: a connection's thread that
-// does anything more before it reads is more often made to wait for its
-// client's line, which costs it two more switches).
+// in. Nothing of the trail comes before the read: a connection's thread that
+// does more before it reads finds its client's line not there yet more
+// often, and where the client shares its CPU, waiting for it costs two more
+// context switches: that was most of what the trail cost a request.
 struct Audit {
   const PeerCredentials& peer;
   const Arrival& arrived;
