@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -251,6 +252,19 @@ class Destinations(vz.VizTest):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stderr.decode(), "vizidu serve: open %s/missing/trail: no such file or directory\n" % self.tmp)
         self.assertFalse(os.path.exists(sock))
+
+
+class Stop(vz.VizTest):
+    def test_sigterm_writes_out_the_queued_lines_first(self):
+        trail = os.path.join(self.tmp, "trail.log")
+        d = self.start_daemon(args=["-audit", trail])
+        ids = ["stop-%d" % i for i in range(50)]
+        for rid in ids:  # the last ones still wait in the queue, most likely
+            d.call("ping", id=rid)
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.proc.wait(timeout=30), -signal.SIGTERM)  # ends by the signal, as without a trail
+        lines = [json.loads(l) for l in read_lines([trail])]
+        self.assertEqual([l["id"] for l in lines if l["id"] != STARTED], ids)
 
 
 class Rotation(vz.VizTest):

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,14 @@ void Trail::queue(Line line) {
   wake_.notify_one();
 }
 
+void Trail::WriteOut(std::chrono::steady_clock::duration wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  wake_.notify_one();
+  if (!writer_.joinable()) return;  // no line yet, or no thread to write them
+  stopped_.wait_for(lock, wait, [&] { return writerDone_; });
+}
+
 // With the first line, not at Open: the daemon opens its trail before its
 // start-up is over, while it still changes what only a process without
 // threads may change (its umask).
@@ -152,7 +161,11 @@ void Trail::writerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (queued_.empty()) {
-      if (stopping_) return;
+      if (stopping_) {
+        writerDone_ = true;
+        stopped_.notify_all();
+        return;
+      }
       asleep_ = true;
       wake_.wait(lock, [&] { return !asleep_ || stopping_; });
       asleep_ = false;
@@ -235,5 +248,48 @@ void Trail::report(const std::string& text) const {
 void Install(std::unique_ptr<Trail> trail) { installed = trail.release(); }
 
 Trail* Installed() { return installed; }
+
+namespace {
+
+int stopSignals = -1;  // the pipe's writing end: the handler says which signal came
+
+void onStop(int sig) {
+  const int saved = errno;
+  const unsigned char which = static_cast<unsigned char>(sig);
+  (void)!::write(stopSignals, &which, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<void> WriteOutOnStop() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::syscall("pipe2", errno));
+  UniqueFd reading(fds[0]), writing(fds[1]);
+  try {
+    std::thread([fd = reading.get()] {
+      unsigned char sig;
+      ssize_t n;
+      while ((n = ::read(fd, &sig, 1)) != 1) {
+        if (n == 0 || errno != EINTR) return;  // never: the writing end stays open
+      }
+      if (Trail* trail = Installed()) trail->WriteOut(std::chrono::seconds(1));
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Error::plain(std::string("cannot start a thread: ") + e.what()));
+  }
+  stopSignals = writing.release();
+  (void)reading.release();  // the thread's for good
+  struct sigaction action = {};
+  action.sa_handler = onStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (::sigaction(sig, &action, nullptr) != 0) return Fail(Error::syscall("sigaction", errno));
+  }
+  return {};
+}
 
 }  // namespace vizidu::audit

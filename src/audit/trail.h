@@ -36,7 +36,8 @@ struct TrailOptions {
 // system call (the one that finds the writer asleep wakes it). The writer
 // takes what is queued every kGather at most, so under load it wakes about
 // that often and lines reach the file within about kGather; lines still
-// queued when the process is killed are lost.
+// queued when the process is killed are lost (WriteOutOnStop has them
+// written at an orderly stop).
 //
 // Rotation by rename is noticed at the next batch, and after a failed write:
 // when the path no longer names the open file, a new one is opened (created
@@ -63,6 +64,10 @@ class Trail {
   // line feed.
   void Append(Line line);
   void Append(std::string line);
+
+  // For a process about to end: has what is queued written now, waiting for
+  // that at most wait, and stops the writer (later lines stay queued).
+  void WriteOut(std::chrono::steady_clock::duration wait);
 
  private:
   // Where lines go. Touched only by the writer thread.
@@ -114,6 +119,9 @@ class Trail {
   bool reported_ = false;      // GUARDED_BY(mu_)
   std::chrono::steady_clock::time_point lastReport_;  // GUARDED_BY(mu_)
 
+  std::condition_variable stopped_;
+  bool writerDone_ = false;  // GUARDED_BY(mu_): the writer has returned
+
   std::thread writer_;  // GUARDED_BY(mu_): started with the first line, joined first
 };
 
@@ -123,5 +131,12 @@ class Trail {
 // was asked for): then nothing is recorded and nothing is even put together.
 void Install(std::unique_ptr<Trail> trail);
 Trail* Installed();
+
+// Makes SIGTERM and SIGINT (an orderly stop: `systemctl stop`) write out
+// the installed trail's queued lines, for a second at most, before the
+// process ends by the signal as it would have without. Call it once, when
+// start-up is over (it starts a thread). Fails when no pipe or thread can
+// be had; the signals then end the process at once, as before.
+Result<void> WriteOutOnStop();
 
 }  // namespace vizidu::audit

@@ -88,6 +88,10 @@ int ServeCommand(const std::vector<std::string>& args) {
   Result<std::unique_ptr<jobs::Jobs>> jobs = jobs::Jobs::Open(jobsHome, std::move(jobOptions), warn);
   if (!jobs) warn("jobs are not available: " + jobs.error().text());
   dispatcher->UseJobs(std::move(jobs));
+  // A stop by SIGTERM loses no line the trail has queued.
+  if (audit::Installed() != nullptr) {
+    if (Result<void> r = audit::WriteOutOnStop(); !r) warn("audit trail: queued lines are lost at a stop: " + r.error().text());
+  }
   return Failed((*server)->Serve());
 }
 
