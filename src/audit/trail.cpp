@@ -266,6 +266,8 @@ Result<void> WriteOutOnStop() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::syscall("pipe2", errno));
   UniqueFd reading(fds[0]), writing(fds[1]);
+  // A handler never waits: once one signal is in the pipe, more say nothing new.
+  if (::fcntl(writing.get(), F_SETFL, O_NONBLOCK) != 0) return Fail(Error::syscall("fcntl", errno));
   try {
     std::thread([fd = reading.get()] {
       unsigned char sig;
