@@ -251,45 +251,37 @@ Trail* Installed() { return installed; }
 
 namespace {
 
-int stopSignals = -1;  // the pipe's writing end: the handler says which signal came
-
-void onStop(int sig) {
-  const int saved = errno;
-  const unsigned char which = static_cast<unsigned char>(sig);
-  (void)!::write(stopSignals, &which, 1);
-  errno = saved;
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
 }  // namespace
 
+void BlockStopSignals() {
+  const sigset_t set = stopSignals();
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Result<void> WriteOutOnStop() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::syscall("pipe2", errno));
-  UniqueFd reading(fds[0]), writing(fds[1]);
-  // A handler never waits: once one signal is in the pipe, more say nothing new.
-  if (::fcntl(writing.get(), F_SETFL, O_NONBLOCK) != 0) return Fail(Error::syscall("fcntl", errno));
+  const sigset_t set = stopSignals();
   try {
-    std::thread([fd = reading.get()] {
-      unsigned char sig;
-      ssize_t n;
-      while ((n = ::read(fd, &sig, 1)) != 1) {
-        if (n == 0 || errno != EINTR) return;  // never: the writing end stays open
+    std::thread([set] {
+      int sig = 0;
+      while (::sigwait(&set, &sig) != 0) {
       }
       if (Trail* trail = Installed()) trail->WriteOut(std::chrono::seconds(1));
-      ::signal(sig, SIG_DFL);
+      // Ended by the signal, as without a trail: this thread alone takes it now.
+      (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       ::raise(sig);
     }).detach();
   } catch (const std::system_error& e) {
+    // The signals end the process at once again: this thread takes them.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return Fail(Error::plain(std::string("cannot start a thread: ") + e.what()));
-  }
-  stopSignals = writing.release();
-  (void)reading.release();  // the thread's for good
-  struct sigaction action = {};
-  action.sa_handler = onStop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT}) {
-    if (::sigaction(sig, &action, nullptr) != 0) return Fail(Error::syscall("sigaction", errno));
   }
   return {};
 }

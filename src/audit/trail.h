@@ -134,9 +134,16 @@ Trail* Installed();
 
 // Makes SIGTERM and SIGINT (an orderly stop: `systemctl stop`) write out
 // the installed trail's queued lines, for a second at most, before the
-// process ends by the signal as it would have without. Call it once, when
-// start-up is over (it starts a thread). Fails when no pipe or thread can
-// be had; the signals then end the process at once, as before.
+// process ends by the signal as it would have without. BlockStopSignals
+// comes before the process starts any thread: every thread it starts then
+// leaves the signals to the one WriteOutOnStop starts, once start-up is
+// over, to wait for them. A child the daemon starts has its mask cleared
+// by the spawner; and there is no handler, which ThreadSanitizer would hold
+// back until the accept loop's next call returns. WriteOutOnStop must come
+// from the thread that called
+// BlockStopSignals; when it fails (no thread to be had), the signals end
+// the process at once again.
+void BlockStopSignals();
 Result<void> WriteOutOnStop();
 
 }  // namespace vizidu::audit

@@ -65,6 +65,8 @@ int ServeCommand(const std::vector<std::string>& args) {
   jobOptions.outputBytes = numberFlag(flags, "job-output-bytes", outputBytes, 1);
   jobOptions.kept = numberFlag(flags, "jobs-kept", jobsKept, 0);
 
+  // Before any thread: each leaves SIGTERM and SIGINT to the trail's own.
+  if (!auditPath.empty()) audit::BlockStopSignals();
   RaiseDescriptorLimit();
   memory::KeepDuringBursts();
   Result<inventory::Inventory> inv = inventory::New(dataDir);
