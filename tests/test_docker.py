@@ -74,13 +74,7 @@ def run_groups(container, top=None):
     return [d for d in os.listdir(top) if d.startswith("zelvo-run-")]
 
 
-def until(check, seconds=20):
-    deadline = time.time() + seconds
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
+until = vz.wait_until
 
 
 def host_cmdlines():

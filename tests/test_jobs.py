@@ -41,13 +41,7 @@ def alive(pid):
         return False
 
 
-def wait_until(check, seconds=30):
-    deadline = time.time() + seconds
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
+wait_until = vz.wait_until
 
 
 class JobsTest(vz.VizTest):

@@ -64,4 +64,48 @@ Result<UniqueFd> ListenUnixSocket(const std::string& socketPath) {
   return fd;
 }
 
+ssize_t SendWithDescriptors(int sock, std::string_view bytes, std::span<const int> fds) {
+  if (bytes.empty() || fds.size() > kMostPassedDescriptors) {
+    errno = EINVAL;
+    return -1;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(kMostPassedDescriptors * sizeof(int))] = {};
+  iovec iov = {const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+  }
+  return RetryEintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); });
+}
+
+ssize_t ReceiveWithDescriptors(int sock, void* buf, size_t len, std::vector<UniqueFd>& fds, int flags) {
+  alignas(cmsghdr) char control[CMSG_SPACE(kMostPassedDescriptors * sizeof(int))] = {};
+  iovec iov = {buf, len};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = RetryEintr([&] { return ::recvmsg(sock, &msg, flags | MSG_CMSG_CLOEXEC); });
+  if (n < 0) return n;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(cm) + i * sizeof fd, sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  return n;
+}
+
 }  // namespace vizidu

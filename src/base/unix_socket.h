@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -30,5 +33,18 @@ struct PeerCredentials {
 // failed call. Allocates nothing, so an accept loop short of memory can use
 // it.
 int ReadPeerCredentials(int fd, PeerCredentials& peer);
+
+// The most descriptors one message carries here.
+inline constexpr size_t kMostPassedDescriptors = 8;
+
+// Sends bytes (at least one: the descriptors ride on them) with fds
+// attached, retried on EINTR; sendmsg's result: the bytes sent, or -1 with
+// errno (EINVAL for no bytes or too many descriptors). Never raises SIGPIPE.
+ssize_t SendWithDescriptors(int sock, std::string_view bytes, std::span<const int> fds);
+
+// Receives up to len bytes into buf, retried on EINTR, and appends to fds
+// the descriptors attached to them (close-on-exec; past
+// kMostPassedDescriptors the kernel closes them); recvmsg's result.
+ssize_t ReceiveWithDescriptors(int sock, void* buf, size_t len, std::vector<UniqueFd>& fds, int flags = 0);
 
 }  // namespace vizidu

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/unix_socket.h"
 #include "execrunner/spawner.h"
 
 namespace vizidu::jobs {
@@ -29,19 +32,9 @@ constexpr char kFork = 'F';
 
 // A request: one byte, the monitor's connection attached.
 Result<void> sendRequest(int sock, int conn) {
-  char control[CMSG_SPACE(sizeof conn)] = {};
-  iovec iov = {const_cast<char*>(&kFork), 1};
-  msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof conn);
-  memcpy(CMSG_DATA(cm), &conn, sizeof conn);
-  if (RetryEintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) != 1) return Fail(Error::fromErrno(errno));
+  if (SendWithDescriptors(sock, std::string_view(&kFork, 1), std::span(&conn, 1)) != 1) {
+    return Fail(Error::fromErrno(errno));
+  }
   return {};
 }
 
@@ -49,25 +42,9 @@ Result<void> sendRequest(int sock, int conn) {
 // read.
 ssize_t receiveRequest(int sock, UniqueFd& conn) {
   char byte;
-  char control[CMSG_SPACE(4 * sizeof(int))] = {};
-  iovec iov = {&byte, 1};
-  msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = RetryEintr([&] { return ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
-  if (n <= 0) return n;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(cm) + i * sizeof fd, sizeof fd);
-      if (!conn) conn = UniqueFd(fd);
-      else UniqueFd discard(fd);
-    }
-  }
+  std::vector<UniqueFd> got;
+  ssize_t n = ReceiveWithDescriptors(sock, &byte, 1, got);
+  if (n > 0 && !got.empty()) conn = std::move(got.front());
   return n;
 }
 

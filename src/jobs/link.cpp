@@ -4,7 +4,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <span>
+
 #include "base/json.h"
+#include "base/unix_socket.h"
 
 namespace vizidu::jobs {
 namespace {
@@ -46,20 +49,10 @@ Result<void> SendConfig(int sock, const MonitorConfig& c, const MonitorFds& fds)
   text->push_back('\n');
   int attached[3] = {fds.listener.get(), fds.dir.get(), fds.commandGroup.get()};
   size_t count = fds.commandGroup ? 3 : 2;
-  char control[CMSG_SPACE(sizeof attached)] = {};
-  iovec iov = {text->data(), 1};
-  msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(count * sizeof(int));
-  memcpy(CMSG_DATA(cm), attached, count * sizeof(int));
   // The descriptors ride on the first byte; the rest follows as plain data.
-  if (RetryEintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) != 1) return Fail(Error::fromErrno(errno));
+  if (SendWithDescriptors(sock, std::string_view(*text).substr(0, 1), std::span(attached, count)) != 1) {
+    return Fail(Error::fromErrno(errno));
+  }
   return WriteAll(sock, std::string_view(*text).substr(1));
 }
 
@@ -76,25 +69,15 @@ Result<MonitorConfig> ReceiveConfig(int sock, MonitorFds& fds) {
       const void* nl = memchr(buf, '\n', static_cast<size_t>(seen));
       want = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : static_cast<size_t>(seen);
     }
-    char control[CMSG_SPACE(6 * sizeof(int))] = {};
-    iovec iov = {buf, want};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = RetryEintr([&] { return ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC); });
+    std::vector<UniqueFd> got;
+    ssize_t n = ReceiveWithDescriptors(sock, buf, want, got);
     if (n <= 0) return Fail(Error::plain("the daemon went away before the job was handed over"));
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        memcpy(&fd, CMSG_DATA(cm) + i * sizeof fd, sizeof fd);
-        if (!fds.listener) fds.listener = UniqueFd(fd);
-        else if (!fds.dir) fds.dir = UniqueFd(fd);
-        else if (!fds.commandGroup) fds.commandGroup = UniqueFd(fd);
-        else UniqueFd discard(fd);
+    for (UniqueFd& fd : got) {
+      for (UniqueFd* slot : {&fds.listener, &fds.dir, &fds.commandGroup}) {
+        if (!*slot) {
+          *slot = std::move(fd);
+          break;
+        }
       }
     }
     line.append(buf, static_cast<size_t>(n));
