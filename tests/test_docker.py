@@ -533,7 +533,7 @@ class DockerTest(vz.DaemonTest):
             if i % 2:
                 # Long enough for the inspection on a busy machine: one that
                 # the limit cuts short is an error, not a time-out.
-                codes[i] = self.ok(dict(params, timeout_seconds=2))["returncode"]
+                codes[i] = self.ok(dict(params, timeout_seconds=4))["returncode"]
                 return
             with self.daemon.connect() as s:  # gone before the command starts
                 s.sendall(json.dumps({"id": 1, "method": "exec", "params": params}).encode() + b"\n")
