@@ -290,7 +290,7 @@ class DockerTest(vz.DaemonTest):
     def test_timeout_and_cancellation_stop_the_run_inside(self):
         name = self.container()
         start = time.time()
-        r = self.ok({"command": ["sh", "-c", "sleep 101 & sleep 102"], "timeout_seconds": 1,
+        r = self.ok({"command": ["sh", "-c", "sleep 101 & sleep 102"], "timeout_seconds": 3,
                      "_runtime": self.runtime(name)})
         self.assertLess(time.time() - start, 20)
         self.assertEqual((r["returncode"], r["timed_out"]), (124, True))
@@ -520,7 +520,7 @@ class DockerTest(vz.DaemonTest):
         self.assertEqual((out, events[-1]["result"]["returncode"]), (refusal.encode(), 127))
         self.assertEqual(docker("exec", name, "cat", "/tmp/n").stdout, "run\nrun\n")
         # The container is still one with a shell: a time-out ends the run there.
-        r = self.ok({"command": ["sleep", "444"], "timeout_seconds": 1, "_runtime": self.runtime(name)})
+        r = self.ok({"command": ["sleep", "444"], "timeout_seconds": 3, "_runtime": self.runtime(name)})
         self.assertEqual(r["returncode"], 124)
         self.assertEqual(self.wait_gone(name, ["sleep 444"]), [])
 

@@ -321,7 +321,7 @@ class ContainerUser(vz.DaemonTest):
         self.assertEqual((end["returncode"], out), (0, "4242\n4242 4343\n/home/app\n"))
 
     def test_time_out_stops_the_users_run_inside(self):
-        res = self.ok({"command": ["sh", "-c", "sleep 1001 & sleep 1002"], "user": "app", "timeout_seconds": 1})
+        res = self.ok({"command": ["sh", "-c", "sleep 1001 & sleep 1002"], "user": "app", "timeout_seconds": 3})
         self.assertEqual((res["returncode"], res.get("timed_out")), (124, True))
         deadline = time.time() + 20
         while True:
