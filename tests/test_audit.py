@@ -214,8 +214,13 @@ class Jobs(test_jobs.JobsTest):
     def test_a_job_start_and_its_end(self):
         trail = os.path.join(self.tmp, "trail.log")
         d = self.start("-audit", trail)
-        command = ["sh", "-c", "sleep 0.3; exit 3"]
+        # The job ends only once the test has seen its start answered, so
+        # that answer is a running job's however slow the machine.
+        go = os.path.join(self.tmp, "go")
+        command = ["sh", "-c", "while [ ! -e '%s' ]; do sleep 0.05; done; exit 3" % go]
         job = d.call("job.start", {"command": command, "env": {"SECRET_VAR": SECRET_VALUE}}, id="start")["result"]
+        time.sleep(0.3)
+        open(go, "w").close()
         self.assertEqual(d.call("job.wait", {"job_id": job["job_id"]}, id="wait")["result"]["returncode"], 3)
         lines = wait_lines([trail], ["start", "wait"], events=1)
         by_id = {line.get("id", "end"): line for line in lines}
