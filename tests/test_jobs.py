@@ -33,12 +33,7 @@ def reap_orphans():
             return
 
 
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
+alive = vz.alive
 
 
 wait_until = vz.wait_until

@@ -16,13 +16,7 @@ import vz
 ESCAPE = 'echo $$; setsid sh -c \'echo $$; exec sleep 77\' </dev/null 2>&1 & sleep 50'
 
 
-def alive(pid):
-    """A zombie counts as gone: it has died and only waits for its reaper."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
+alive = vz.alive
 
 
 def kill(pid):

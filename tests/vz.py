@@ -253,6 +253,15 @@ class Daemon:
 PROMPTLY = 20
 
 
+def alive(pid):
+    """A zombie counts as gone: it has died and only waits for its reaper."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 def wait_until(check, seconds=60):
     """Waits until check() is true; false when it did not become so in time."""
     deadline = time.time() + seconds

@@ -77,7 +77,7 @@ json::Value RunStreamed(ExecPlan plan, const CancelProbe& probe, const execrunne
 // called before that retry (the engine said the container has no sh).
 execrunner::ExecResult RunContainerJob(const json::Value& spec, const execrunner::ExecOptions& hooks,
                                        const std::function<void()>& shellMissing);
-// The spec RunContainerJob takes, variable values included: it travels to
+// The description RunContainerJob takes, variable values included: it travels to
 // the monitor over a socket, never through a file.
 json::Value ContainerJobSpec(const ContainerJob& job);
 
